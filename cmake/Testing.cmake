@@ -1,0 +1,25 @@
+# orv_add_gtest(<name> SOURCES <files...> [LIBS <targets...>] [LOCKS <resources...>] [LABELS <labels...>])
+#
+# Builds a GoogleTest executable and registers each of its tests with ctest. LOCKS names shared
+# resources (fixed ports such as port_35229, port_5080, port_5356) so that ctest never runs two
+# tests holding the same one at once.
+include(GoogleTest)
+enable_testing()
+
+function(orv_add_gtest name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LOCKS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  set(props TIMEOUT 300)
+  if(ARG_LOCKS)
+    list(JOIN ARG_LOCKS ";" locks)
+    list(APPEND props RESOURCE_LOCK "${locks}")
+  endif()
+  if(ARG_LABELS)
+    list(APPEND props LABELS "${ARG_LABELS}")
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+    PROPERTIES ${props})
+endfunction()

@@ -1,0 +1,69 @@
+#pragma once
+// Levelled log lines on standard output, shared by every part of one tunnel client.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "pkg/strfmt/sprintf.h"
+
+namespace logger {
+
+using Level = int;
+inline constexpr Level DEBUG = 0;
+inline constexpr Level INFO = 1;
+inline constexpr Level WARN = 2;
+inline constexpr Level ERROR = 3;
+inline constexpr Level FATAL = 4;
+
+// Name of a level ("DEBUG" ... "FATAL"); out-of-range levels are named "UNKNOWN".
+std::string_view LevelName(Level level);
+
+// Threshold for a level name, case-insensitive; anything unknown (the empty name too) is INFO.
+Level ParseLevel(std::string_view name);
+
+class Logger {
+ public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+  // Receives one complete line (newline included); called under the logger's lock.
+  using Sink = std::function<void(std::string_view line)>;
+
+  // A logger writing to standard output with the local wall clock.
+  explicit Logger(Level threshold);
+  // For tests: a fixed clock, a captured sink, and the time zone taken as UTC when utc is set.
+  Logger(Level threshold, Clock clock, Sink sink, bool utc);
+
+  Level threshold() const { return threshold_; }
+
+  template <class... Args>
+  void Debug(std::string_view format, const Args&... args) const { log(DEBUG, format, args...); }
+  template <class... Args>
+  void Info(std::string_view format, const Args&... args) const { log(INFO, format, args...); }
+  template <class... Args>
+  void Warn(std::string_view format, const Args&... args) const { log(WARN, format, args...); }
+  template <class... Args>
+  void Error(std::string_view format, const Args&... args) const { log(ERROR, format, args...); }
+
+  bool Enabled(Level level) const { return level >= threshold_; }
+
+ private:
+  template <class... Args>
+  void log(Level level, std::string_view format, const Args&... args) const {
+    if (!Enabled(level)) return;  // below the threshold nothing is even formatted
+    write(level, strfmt::Sprintf(format, args...));
+  }
+  void write(Level level, std::string_view message) const;
+
+  const Level threshold_;
+  const Clock clock_;
+  const Sink sink_;
+  const bool utc_;
+  mutable std::mutex mu_;
+};
+
+// Builds the logger of a configuration document's log_level.
+std::shared_ptr<Logger> New(std::string_view levelName);
+
+}  // namespace logger
