@@ -1,0 +1,438 @@
+#!/usr/bin/python3
+"""Test tunnel server: the remote end of the proxy core's tunnel, for tests on loopback.
+
+Written against the wire format alone, never against the proxy core's own codec, so that a
+mistake mirrored on both sides cannot hide. It checks every byte of the handshake and of the
+target record strictly, answers with an accepting or refusing verdict, and relays the stream
+with its own key-stream positions. It only ever connects to 127.0.0.0/8.
+
+Run:  /usr/bin/python3 tunnel_server.py --token T [--refuse MESSAGE] [--host NAME=127.x.y.z]
+The first line on standard output is a JSON object {"event": "listening", "transport": ...,
+"host": ..., "port": ...}; every later line is one JSON event (handshake, target, violation,
+closed). The process ends on SIGTERM or when standard input closes.
+
+The session logic (Session) speaks to a Stream; each transport is a front end that turns its
+own connections into Streams (FRONT_ENDS). Further transports add a front end there.
+"""
+
+import argparse
+import base64
+import hashlib
+import ipaddress
+import json
+import os
+import signal
+import socket
+import sys
+import threading
+
+import msgpack
+
+MAX_FRAME = 1 << 20  # largest frame payload either side may send
+CMD_CONNECT = 1
+CMD_UDP_ASSOCIATE = 3
+
+_print_lock = threading.Lock()
+
+
+def emit(event, **fields):
+    """Writes one JSON event line to standard output."""
+    fields = {"event": event, **fields}
+    with _print_lock:
+        sys.stdout.write(json.dumps(fields, sort_keys=True) + "\n")
+        sys.stdout.flush()
+
+
+class Violation(Exception):
+    """The peer broke the protocol; the connection is dropped without a reply."""
+
+
+# ---------------------------------------------------------------------------------------------
+# Key stream
+
+class KeyStream:
+    """Repeating XOR stream of 256 * len(key) bytes: byte i = key[i % L] ^ (i % 256)."""
+
+    def __init__(self, key):
+        if len(key) < 16:
+            key = key + bytes(16 - len(key))
+        n = 256 * len(key)
+        self.stream = bytes(key[i % len(key)] ^ (i % 256) for i in range(n))
+
+    def cursor(self):
+        return Cursor(self.stream)
+
+
+class Cursor:
+    """One direction's position in the key stream."""
+
+    def __init__(self, stream):
+        self.stream = stream
+        self.pos = 0
+
+    def apply(self, data):
+        if not data:
+            return b""
+        n = len(self.stream)
+        start = self.pos % n
+        reps = (start + len(data)) // n + 1
+        ks = (self.stream * reps)[start:start + len(data)]
+        self.pos += len(data)
+        out = int.from_bytes(data, "big") ^ int.from_bytes(ks, "big")
+        return out.to_bytes(len(data), "big")
+
+
+# ---------------------------------------------------------------------------------------------
+# Strict MessagePack reading (only the forms the client is allowed to send)
+
+class Reader:
+    def __init__(self, data, what):
+        self.data = data
+        self.off = 0
+        self.what = what
+
+    def take(self, n):
+        if self.off + n > len(self.data):
+            raise Violation(f"{self.what}: truncated at byte {self.off}")
+        b = self.data[self.off:self.off + n]
+        self.off += n
+        return b
+
+    def byte(self):
+        return self.take(1)[0]
+
+    def string(self):
+        """A string, which must be in the shortest standard form for its length."""
+        tag = self.byte()
+        if 0xa0 <= tag <= 0xbf:
+            n = tag - 0xa0
+        elif tag == 0xd9:
+            n = self.byte()
+            if n < 32:
+                raise Violation(f"{self.what}: str8 used for a {n}-byte string")
+        elif tag == 0xda:
+            n = int.from_bytes(self.take(2), "big")
+            if n < 256:
+                raise Violation(f"{self.what}: str16 used for a {n}-byte string")
+        elif tag == 0xdb:
+            n = int.from_bytes(self.take(4), "big")
+            if n < 65536:
+                raise Violation(f"{self.what}: str32 used for a {n}-byte string")
+        else:
+            raise Violation(f"{self.what}: expected a string, got tag 0x{tag:02x}")
+        raw = self.take(n)
+        try:
+            return raw.decode("utf-8")
+        except UnicodeDecodeError:
+            raise Violation(f"{self.what}: string is not UTF-8")
+
+    def expect(self, raw, label):
+        got = self.take(len(raw))
+        if got != raw:
+            raise Violation(f"{self.what}: {label}: expected {raw.hex()}, got {got.hex()}")
+
+    def end(self):
+        if self.off != len(self.data):
+            raise Violation(f"{self.what}: {len(self.data) - self.off} trailing bytes")
+
+
+def parse_handshake(payload):
+    """Handshake: 0x82, "token" -> str, "random_key" -> 24-char Base64 in exactly this order."""
+    r = Reader(payload, "handshake")
+    r.expect(b"\x82", "map header")
+    r.expect(b"\xa5token", "first key")
+    token = r.string()
+    r.expect(b"\xaarandom_key", "second key")
+    r.expect(b"\xb8", "random_key length")
+    text = r.take(24)
+    r.end()
+    try:
+        key = base64.b64decode(text, validate=True)
+    except ValueError:
+        raise Violation("handshake: random_key is not standard Base64")
+    if len(key) != 16 or base64.b64encode(key) != text:
+        raise Violation("handshake: random_key is not 16 bytes in canonical Base64")
+    # Cross-check with a general decoder: same values whatever the hand reader thought.
+    if msgpack.unpackb(payload, raw=False) != {"token": token, "random_key": text.decode()}:
+        raise Violation("handshake: general decoder disagrees")
+    return token, key
+
+
+def parse_target(payload):
+    """Target: 0x84 with address (str), port (0xcd u16), command and protocol_type (0xcc u8)."""
+    r = Reader(payload, "target")
+    r.expect(b"\x84", "map header")
+    fields = {}
+    for _ in range(4):
+        name = r.string()
+        if name in fields:
+            raise Violation(f"target: duplicate key {name}")
+        if name == "address":
+            fields[name] = r.string()
+        elif name == "port":
+            r.expect(b"\xcd", "port tag")
+            fields[name] = int.from_bytes(r.take(2), "big")
+        elif name in ("command", "protocol_type"):
+            r.expect(b"\xcc", f"{name} tag")
+            fields[name] = r.byte()
+        else:
+            raise Violation(f"target: unexpected key {name!r}")
+    r.end()
+    if msgpack.unpackb(payload, raw=False) != fields:
+        raise Violation("target: general decoder disagrees")
+    if fields["command"] not in (CMD_CONNECT, CMD_UDP_ASSOCIATE):
+        raise Violation(f"target: command {fields['command']}")
+    want_type = 1 if fields["command"] == CMD_UDP_ASSOCIATE else 0
+    if fields["protocol_type"] != want_type:
+        raise Violation(f"target: protocol_type {fields['protocol_type']} for command {fields['command']}")
+    return fields
+
+
+# ---------------------------------------------------------------------------------------------
+# Streams and front ends
+
+class Stream:
+    """A reliable byte stream handed to a Session by a front end."""
+
+    def recv(self, n):  # up to n bytes; b"" at end of stream
+        raise NotImplementedError
+
+    def send(self, data):
+        raise NotImplementedError
+
+    def close_write(self):  # end of stream towards the client (a full close where the transport has no half-close)
+        raise NotImplementedError
+
+    def close(self):
+        raise NotImplementedError
+
+    def recv_exact(self, n):
+        parts = []
+        while n:
+            b = self.recv(n)
+            if not b:
+                raise Violation("connection ended inside a frame")
+            parts.append(b)
+            n -= len(b)
+        return b"".join(parts)
+
+
+class SocketStream(Stream):
+    def __init__(self, sock):
+        self.sock = sock
+
+    def recv(self, n):
+        return self.sock.recv(n)
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def close_write(self):
+        try:
+            self.sock.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+
+    def close(self):
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+
+
+def listen_tcp(host, port):
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    sock.bind((host, port))
+    sock.listen(128)
+    return sock
+
+
+def front_tcp(args, on_stream):
+    lsock = listen_tcp(args.listen_host, args.listen_port)
+    emit("listening", transport="tcp", host=args.listen_host, port=lsock.getsockname()[1])
+
+    def loop():
+        while True:
+            try:
+                conn, _ = lsock.accept()
+            except OSError:
+                return
+            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            threading.Thread(target=on_stream, args=(SocketStream(conn),), daemon=True).start()
+
+    threading.Thread(target=loop, daemon=True).start()
+
+
+FRONT_ENDS = {"tcp": front_tcp}
+
+
+# ---------------------------------------------------------------------------------------------
+# Session
+
+class Config:
+    def __init__(self, args):
+        self.token = args.token
+        self.refuse = args.refuse
+        self.verdict_extra = args.verdict_extra
+        self.trickle = args.trickle
+        self.hosts = {"localhost": "127.0.0.1"}
+        for item in args.host:
+            name, _, addr = item.partition("=")
+            if not is_loopback_v4(addr):
+                sys.exit(f"--host {item}: only 127.0.0.0/8 addresses may be mapped")
+            self.hosts[name] = addr
+
+
+def is_loopback_v4(text):
+    try:
+        return ipaddress.IPv4Address(text) in ipaddress.IPv4Network("127.0.0.0/8")
+    except ValueError:
+        return False
+
+
+class Session:
+    def __init__(self, cfg, stream):
+        self.cfg = cfg
+        self.stream = stream
+        self.id = next_session_id()
+
+    def read_frame(self, what):
+        n = int.from_bytes(self.stream.recv_exact(4), "big")
+        if n > MAX_FRAME:
+            raise Violation(f"{what}: frame of {n} bytes")
+        return self.stream.recv_exact(n)
+
+    def send_frame(self, payload):
+        frame = len(payload).to_bytes(4, "big") + payload
+        if self.cfg.trickle:  # one byte per write: the client must reassemble the frame
+            for i in range(len(frame)):
+                self.stream.send(frame[i:i + 1])
+        else:
+            self.stream.send(frame)
+
+    def verdict(self, ok, message):
+        record = {}
+        if self.cfg.verdict_extra:  # members a client must skip, of every kind, before the real ones
+            record["server"] = {"name": "test", "caps": [1, -1, 2**40, 1.5, None, True, b"\x00\x01"]}
+            record["ext"] = msgpack.ExtType(5, b"abc")
+        record["success"] = ok
+        record["message"] = message
+        return msgpack.packb(record, use_bin_type=True)
+
+    def run(self):
+        try:
+            self.serve()
+        except Violation as v:
+            emit("violation", session=self.id, reason=str(v))
+        except OSError as e:
+            emit("io_error", session=self.id, error=str(e))
+        finally:
+            self.stream.close()
+
+    def serve(self):
+        token, key = parse_handshake(self.read_frame("handshake"))
+        keys = KeyStream(key)
+        token_ok = token == self.cfg.token
+        emit("handshake", session=self.id, token_ok=token_ok)
+        ok = token_ok and self.cfg.refuse is None
+        message = "ok" if ok else (self.cfg.refuse if self.cfg.refuse is not None else "invalid token")
+        self.send_frame(keys.cursor().apply(self.verdict(ok, message)))
+        if not ok:
+            return
+        target = parse_target(keys.cursor().apply(self.read_frame("target")))
+        emit("target", session=self.id, **target)
+        if target["command"] == CMD_UDP_ASSOCIATE:
+            raise Violation("UDP association is not served by this server")
+        self.relay_connect(target, keys)
+
+    def resolve(self, address):
+        addr = self.cfg.hosts.get(address, address)
+        if not is_loopback_v4(addr):
+            raise Violation(f"target {address!r} is outside 127.0.0.0/8")
+        return addr
+
+    def relay_connect(self, target, keys):
+        addr = self.resolve(target["address"])
+        try:
+            out = socket.create_connection((addr, target["port"]), timeout=10)
+        except OSError as e:
+            emit("connect_failed", session=self.id, error=str(e))
+            return
+        out.settimeout(None)
+        up_cursor, down_cursor = keys.cursor(), keys.cursor()
+        stats = {}
+
+        def pump(name, src, dst, cursor, on_end):
+            digest, total = hashlib.sha256(), 0
+            try:
+                while True:
+                    data = src.recv(65536)
+                    if not data:
+                        break
+                    data = cursor.apply(data)
+                    digest.update(data)
+                    total += len(data)
+                    dst.send(data)
+                on_end()
+            except OSError:
+                src.close()
+                dst.close()
+            stats[name] = (total, digest.hexdigest())
+
+        target_stream = SocketStream(out)
+        down = threading.Thread(target=pump, args=(
+            "down", target_stream, self.stream, down_cursor, self.stream.close_write))
+        down.start()
+        pump("up", self.stream, target_stream, up_cursor, target_stream.close_write)
+        down.join()
+        target_stream.close()
+        emit("closed", session=self.id,
+             up_bytes=stats["up"][0], up_sha256=stats["up"][1],
+             down_bytes=stats["down"][0], down_sha256=stats["down"][1])
+
+
+_ids = iter(range(1, 1 << 62))
+_ids_lock = threading.Lock()
+
+
+def next_session_id():
+    with _ids_lock:
+        return next(_ids)
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--transport", default="tcp", choices=sorted(FRONT_ENDS))
+    p.add_argument("--listen-host", default="127.0.0.1")
+    p.add_argument("--listen-port", type=int, default=0)
+    p.add_argument("--token", required=True, help="the token a client must present")
+    p.add_argument("--refuse", metavar="MESSAGE", help="refuse every client with this message")
+    p.add_argument("--verdict-extra", action="store_true", help="add members the client must skip")
+    p.add_argument("--trickle", action="store_true", help="send the verdict frame one byte per write")
+    p.add_argument("--host", action="append", default=[], metavar="NAME=127.X.Y.Z",
+                   help="resolve a target name (only to loopback)")
+    args = p.parse_args()
+    if not is_loopback_v4(args.listen_host):
+        sys.exit("--listen-host must be in 127.0.0.0/8")
+    cfg = Config(args)
+
+    FRONT_ENDS[args.transport](args, lambda stream: Session(cfg, stream).run())
+
+    done = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: done.set())
+
+    def watch_stdin():  # the test that started us is gone: stop
+        try:
+            while os.read(0, 4096):
+                pass
+        except OSError:
+            pass
+        done.set()
+
+    threading.Thread(target=watch_stdin, daemon=True).start()
+    done.wait()
+
+
+if __name__ == "__main__":
+    main()
