@@ -1,0 +1,196 @@
+#include "internal/transport/tcp/tcp.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <charconv>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/write.hpp>
+
+#include "internal/transport/deadline.h"
+#include "internal/transport/tcp/socket.h"
+
+namespace tcp {
+
+namespace asio = boost::asio;
+using Tcp = asio::ip::tcp;
+using transport::Clock;
+using transport::TimePoint;
+
+namespace {
+
+constexpr auto kDialTimeout = std::chrono::seconds(30);
+constexpr int kKeepAliveSeconds = 30;
+constexpr auto kReadTimeout = std::chrono::seconds(300);
+constexpr auto kWriteTimeout = std::chrono::seconds(30);
+
+transport::Addr addrOf(const Tcp::endpoint& ep) {
+  return {"tcp", transport::JoinHostPort(ep.address().to_string(), std::to_string(ep.port()))};
+}
+
+void setKeepAlive(Tcp::socket& sock) {
+  boost::system::error_code ignored;
+  sock.set_option(Tcp::no_delay(true), ignored);
+  sock.set_option(asio::socket_base::keep_alive(true), ignored);
+  const int secs = kKeepAliveSeconds;
+  ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+  ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+}
+
+class TCPConnection final : public transport::Connection,
+                            public std::enable_shared_from_this<TCPConnection> {
+ public:
+  TCPConnection(Tcp::socket sock, ConnectionTimeouts timeouts)
+      : sock_(std::move(sock)),
+        ex_(sock_.get_executor()),
+        timeouts_(timeouts),
+        read_(ex_),
+        write_(ex_) {
+    boost::system::error_code ec;
+    if (auto ep = sock_.local_endpoint(ec); !ec) local_ = addrOf(ep);
+    if (auto ep = sock_.remote_endpoint(ec); !ec) remote_ = addrOf(ep);
+  }
+
+  errs::Error Close() override {
+    if (closed_.exchange(true)) return errs::Closed();
+    asio::dispatch(ex_, [self = shared_from_this()] {
+      boost::system::error_code ignored;
+      self->sock_.close(ignored);
+    });
+    return {};
+  }
+
+  transport::Addr LocalAddr() const override { return local_; }
+  transport::Addr RemoteAddr() const override { return remote_; }
+
+  asio::awaitable<transport::IOResult> Read(std::span<std::uint8_t> buf) override {
+    if (closed_) co_return transport::IOResult{0, errs::Closed()};
+    if (timeouts_.read.count() > 0) read_.Set(Clock::now() + timeouts_.read);
+    if (buf.empty()) co_return transport::IOResult{};
+    auto self = shared_from_this();
+    auto out = co_await read_.Run<boost::system::error_code, std::size_t>([&](auto token) {
+      return sock_.async_read_some(asio::buffer(buf.data(), buf.size()), std::move(token));
+    });
+    auto [ec, n] = out.result;
+    co_return transport::IOResult{n, ec ? failure(ec, out.timedOut) : errs::Error()};
+  }
+
+  asio::awaitable<transport::IOResult> Write(std::span<const std::uint8_t> buf) override {
+    if (closed_) co_return transport::IOResult{0, errs::Closed()};
+    if (timeouts_.write.count() > 0) write_.Set(Clock::now() + timeouts_.write);
+    if (buf.empty()) co_return transport::IOResult{};
+    auto self = shared_from_this();
+    auto out = co_await write_.Run<boost::system::error_code, std::size_t>([&](auto token) {
+      return asio::async_write(sock_, asio::buffer(buf.data(), buf.size()), std::move(token));
+    });
+    auto [ec, n] = out.result;
+    co_return transport::IOResult{n, ec ? failure(ec, out.timedOut) : errs::Error()};
+  }
+
+  errs::Error SetDeadline(TimePoint t) override {
+    onExecutor([t](TCPConnection& c) {
+      c.read_.Set(t);
+      c.write_.Set(t);
+    });
+    return {};
+  }
+  errs::Error SetReadDeadline(TimePoint t) override {
+    onExecutor([t](TCPConnection& c) { c.read_.Set(t); });
+    return {};
+  }
+  errs::Error SetWriteDeadline(TimePoint t) override {
+    onExecutor([t](TCPConnection& c) { c.write_.Set(t); });
+    return {};
+  }
+
+ private:
+  template <class F>
+  void onExecutor(F f) {
+    asio::dispatch(ex_, [self = shared_from_this(), f = std::move(f)] { f(*self); });
+  }
+
+  errs::Error failure(const boost::system::error_code& ec, bool timedOut) const {
+    if (closed_) return errs::Closed();
+    if (timedOut) return errs::Timeout();
+    return transport::FromAsio(ec);
+  }
+
+  Tcp::socket sock_;
+  asio::any_io_executor ex_;
+  const ConnectionTimeouts timeouts_;
+  transport::Deadline read_;
+  transport::Deadline write_;
+  std::atomic<bool> closed_{false};
+  transport::Addr local_{"tcp", ""};
+  transport::Addr remote_{"tcp", ""};
+};
+
+}  // namespace
+
+asio::awaitable<errs::Error> DialSocket(Tcp::socket& sock, const transport::Context& ctx,
+                                        std::string_view address) {
+  std::string host, port;
+  if (auto err = transport::SplitHostPort(address, host, port)) co_return err;
+
+  TimePoint deadline = Clock::now() + kDialTimeout;
+  if (ctx.deadline != TimePoint{} && ctx.deadline < deadline) deadline = ctx.deadline;
+  const auto ex = co_await asio::this_coro::executor;
+  transport::Deadline dl(ex);
+  dl.Set(deadline);
+
+  std::vector<Tcp::endpoint> endpoints;
+  boost::system::error_code ec;
+  const auto ip = asio::ip::make_address(host, ec);
+  unsigned portNumber = 0;
+  const auto [end, perr] = std::from_chars(port.data(), port.data() + port.size(), portNumber);
+  if (!ec && perr == std::errc() && end == port.data() + port.size() && portNumber <= 65535) {
+    endpoints.emplace_back(ip, static_cast<unsigned short>(portNumber));
+  } else {
+    // The resolver has no per-operation cancellation: the deadline cancels it as a whole.
+    Tcp::resolver resolver(ex);
+    asio::cancellation_slot slot;
+    auto out = co_await dl.Run<boost::system::error_code, Tcp::resolver::results_type>(
+        [&](auto token) {
+          slot = asio::get_associated_cancellation_slot(token);
+          slot.assign([&resolver](asio::cancellation_type) { resolver.cancel(); });
+          return resolver.async_resolve(host, port, std::move(token));
+        });
+    slot.clear();
+    auto& [rec, results] = out.result;
+    if (out.timedOut) co_return errs::Timeout();
+    if (rec) co_return transport::FromAsio(rec);
+    for (const auto& r : results) endpoints.push_back(r.endpoint());
+  }
+
+  auto out = co_await dl.Run<boost::system::error_code, Tcp::endpoint>([&](auto token) {
+    return asio::async_connect(sock, endpoints, std::move(token));
+  });
+  auto& [cec, ep] = out.result;
+  if (out.timedOut) {
+    sock.close(ec);
+    co_return errs::Timeout();
+  }
+  if (cec) {
+    sock.close(ec);
+    co_return transport::FromAsio(cec);
+  }
+  setKeepAlive(sock);
+  co_return errs::Error();
+}
+
+std::shared_ptr<transport::Connection> NewConnection(Tcp::socket sock, ConnectionTimeouts timeouts) {
+  return std::make_shared<TCPConnection>(std::move(sock), timeouts);
+}
+
+asio::awaitable<transport::DialResult> TCPTransport::Dial(const transport::Context& ctx,
+                                                          std::string address) {
+  Tcp::socket sock(co_await asio::this_coro::executor);
+  if (auto err = co_await DialSocket(sock, ctx, address)) co_return transport::DialResult{nullptr, err};
+  co_return transport::DialResult{NewConnection(std::move(sock), {kReadTimeout, kWriteTimeout}), {}};
+}
+
+}  // namespace tcp
