@@ -1,0 +1,110 @@
+// Serves the built bundle on a free loopback port and drives Debian's Chromium against it. The
+// native shell is replaced by a stub bridge whose calls are recorded and answered here.
+import { createServer, type Server } from 'node:http';
+import { readFile } from 'node:fs/promises';
+import { existsSync } from 'node:fs';
+import { extname, join, normalize, resolve } from 'node:path';
+import type { AddressInfo } from 'node:net';
+import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
+
+const TYPES: Record<string, string> = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.png': 'image/png',
+  '.ico': 'image/x-icon',
+  '.svg': 'image/svg+xml',
+};
+
+export function bundleDir(): string {
+  const dir = resolve(process.env.ORV_PAGE_DIST ?? 'dist');
+  if (!existsSync(join(dir, 'index.html'))) throw new Error(`no built page in ${dir} (build page_bundle first)`);
+  return dir;
+}
+
+export async function serveBundle(dir: string): Promise<{ server: Server; origin: string }> {
+  const server = createServer(async (request, response) => {
+    const path = normalize(decodeURIComponent(new URL(request.url ?? '/', 'http://x').pathname));
+    const file = join(dir, path === '/' ? 'index.html' : path);
+    if (!file.startsWith(dir)) {
+      response.writeHead(403).end();
+      return;
+    }
+    try {
+      const body = await readFile(file);
+      response.writeHead(200, { 'content-type': TYPES[extname(file)] ?? 'application/octet-stream' }).end(body);
+    } catch {
+      response.writeHead(404).end();
+    }
+  });
+  await new Promise<void>((ready) => server.listen(0, '127.0.0.1', ready));
+  const { port } = server.address() as AddressInfo;
+  return { server, origin: `http://127.0.0.1:${port}` };
+}
+
+export async function launchBrowser(): Promise<Browser> {
+  const asRoot = typeof process.getuid === 'function' && process.getuid() === 0;
+  return chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: asRoot ? ['--no-sandbox'] : [],
+  });
+}
+
+export interface Call {
+  cmd: string;
+  args: Record<string, unknown>;
+}
+
+/** Answers a command with the reply text of the shell's envelope. */
+export type Responder = (call: Call) => string;
+
+export const okReply = (value: unknown) => JSON.stringify({ ok: true, value });
+export const errorReply = (error: string) => JSON.stringify({ ok: false, error });
+
+export const defaultResponder: Responder = ({ cmd }) =>
+  cmd === 'track_event' ? okReply({ success: true, event_id: 'evt-1' }) : okReply(null);
+
+export interface StubbedPage {
+  page: Page;
+  calls: Call[];
+  console: string[];
+}
+
+/** A page whose `window.webkit.messageHandlers.ipc` goes to `respond`. */
+export async function openStubbedPage(
+  context: BrowserContext,
+  url: string,
+  respond: Responder = defaultResponder,
+): Promise<StubbedPage> {
+  const calls: Call[] = [];
+  const lines: string[] = [];
+  await context.exposeBinding('__stubIpc', (_source, message: string) => {
+    const call = JSON.parse(message) as Call;
+    calls.push(call);
+    return respond(call);
+  });
+  await context.addInitScript(() => {
+    const relay = (message: string) =>
+      (window as unknown as { __stubIpc: (message: string) => Promise<string> }).__stubIpc(message);
+    Object.defineProperty(window, 'webkit', { value: { messageHandlers: { ipc: { postMessage: relay } } } });
+  });
+  const page = await context.newPage();
+  page.on('console', (message) => lines.push(message.text()));
+  await page.goto(url);
+  return { page, calls, console: lines };
+}
+
+/** Waits, bounded, until `predicate` holds for the recorded calls. */
+export async function waitForCalls(calls: Call[], predicate: (calls: Call[]) => boolean, what: string) {
+  for (let attempt = 0; attempt < 100; attempt++) {
+    if (predicate(calls)) return;
+    await new Promise((tick) => setTimeout(tick, 50));
+  }
+  throw new Error(`timed out waiting for ${what}; calls: ${JSON.stringify(calls)}`);
+}
+
+export function trackedEvents(calls: Call[]) {
+  return calls
+    .filter((call) => call.cmd === 'track_event')
+    .map((call) => call.args.params as Record<string, unknown>);
+}

@@ -1,0 +1,138 @@
+import type { Server } from 'node:http';
+import type { Browser, BrowserContextOptions } from 'playwright-core';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import {
+  bundleDir,
+  errorReply,
+  launchBrowser,
+  openStubbedPage,
+  serveBundle,
+  trackedEvents,
+  waitForCalls,
+} from './harness';
+
+let browser: Browser;
+let server: Server;
+let origin: string;
+
+beforeAll(async () => {
+  ({ server, origin } = await serveBundle(bundleDir()));
+  browser = await launchBrowser();
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await new Promise((done) => server?.close(done));
+});
+
+async function freshPage(options: BrowserContextOptions = {}, storedLanguage?: string) {
+  const context = await browser.newContext(options);
+  context.setDefaultTimeout(10_000);
+  const stubbed = await openStubbedPage(context, `${origin}/`);
+  if (storedLanguage !== undefined) {
+    await stubbed.page.evaluate((value) => localStorage.setItem('language', value), storedLanguage);
+    await stubbed.page.reload();
+  }
+  return { context, ...stubbed };
+}
+
+const TAGLINE = { zh: '安全 · 快速 · 稳定', en: 'Secure · Fast · Stable' };
+const TOGGLE = { zh: 'English', en: '中文' };
+
+describe('language', () => {
+  it.each([
+    ['a Chinese web view', 'zh-CN', undefined, 'zh'],
+    ['a German web view', 'de-DE', undefined, 'en'],
+    ['a stored "en" over a Chinese web view', 'zh-CN', 'en', 'en'],
+    ['a stored "zh" over an English web view', 'en-US', 'zh', 'zh'],
+    ['a stored "fr", ignored', 'zh-CN', 'fr', 'zh'],
+  ] as const)('starts from %s', async (_name, locale, stored, expected) => {
+    const { context, page } = await freshPage({ locale }, stored);
+    await page.getByRole('button', { name: '登录' }).click();
+    await expect.poll(() => page.locator('.tagline').textContent()).toBe(TAGLINE[expected]);
+    expect(await page.locator('.language-toggle').textContent()).toContain(TOGGLE[expected]);
+    await context.close();
+  });
+
+  it('switches at once, stores the choice and keeps it after a reload', async () => {
+    const { context, page } = await freshPage({ locale: 'zh-CN' });
+    await page.getByRole('button', { name: '登录' }).click();
+    expect(await page.evaluate(() => localStorage.getItem('language'))).toBeNull();
+
+    await page.locator('.language-toggle').click();
+    await expect.poll(() => page.locator('.tagline').textContent()).toBe(TAGLINE.en);
+    expect(await page.evaluate(() => localStorage.getItem('language'))).toBe('en');
+
+    await page.reload();
+    await page.getByRole('button', { name: '登录' }).click();
+    await expect.poll(() => page.locator('.tagline').textContent()).toBe(TAGLINE.en);
+
+    await page.locator('.language-toggle').click();
+    await expect.poll(() => page.locator('.tagline').textContent()).toBe(TAGLINE.zh);
+    expect(await page.evaluate(() => localStorage.getItem('language'))).toBe('zh');
+    await context.close();
+  });
+});
+
+describe('usage events', () => {
+  it('reports each move with the shell parameters and one usage identifier', async () => {
+    const { context, page, calls } = await freshPage({
+      locale: 'zh-CN',
+      userAgent: 'Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko)',
+    });
+    await page.getByRole('button', { name: '注册' }).click();
+    await page.getByRole('tab', { name: '登录' }).click();
+    await page.getByRole('tab', { name: '注册' }).click();
+    await page.locator('.back-button').click();
+    await page.getByRole('button', { name: '登录' }).click();
+
+    const expected = [
+      'page_register', 'page_login', // the entry button, then the login screen opening
+      'page_login', 'page_register', // mode switches
+      'page_entry', // back
+      'page_login', 'page_login', // the entry button, then the opening
+    ];
+    await waitForCalls(calls, (all) => trackedEvents(all).length >= expected.length, 'the usage events');
+    const events = trackedEvents(calls);
+    // Events are not ordered among themselves; compare as sorted lists.
+    expect(events.map((params) => params.event).sort()).toEqual([...expected].sort());
+
+    const usageId = await page.evaluate(() => localStorage.getItem('fallback_device_id'));
+    expect(usageId).toMatch(/^fallback_\d{13}_[0-9a-z]+$/);
+    for (const params of events) {
+      expect(params).toEqual({
+        device_id: usageId,
+        event: params.event,
+        os: 'macOS',
+        os_version: 'macOS 10.15.7',
+        device_model: 'Mac',
+        app_version: '0.0.1',
+      });
+    }
+
+    // The identifier is made once: a new load keeps sending the stored one.
+    await page.reload();
+    await page.getByRole('button', { name: '登录' }).click();
+    await waitForCalls(calls, (all) => trackedEvents(all).length >= expected.length + 2, 'the events after reload');
+    expect(new Set(trackedEvents(calls).map((params) => params.device_id))).toEqual(new Set([usageId]));
+    expect(await page.evaluate(() => localStorage.getItem('fallback_device_id'))).toBe(usageId);
+    await context.close();
+  });
+
+  it('logs the outcome and never lets a failed report stop the page', async () => {
+    const context = await browser.newContext();
+    context.setDefaultTimeout(10_000);
+    const { page, calls, console: lines } = await openStubbedPage(context, `${origin}/`, ({ cmd }) =>
+      cmd === 'track_event' ? errorReply('追踪事件失败: RPC error: down') : errorReply('unexpected'),
+    );
+    await page.getByRole('button', { name: '注册' }).click();
+    await expect.poll(() => page.locator('.tagline').isVisible()).toBe(true);
+    await waitForCalls(calls, (all) => trackedEvents(all).length >= 2, 'the usage events');
+    await expect
+      .poll(() => lines.filter((line) => line.startsWith('[TrackEvent] 上报失败:')).length)
+      .toBe(2);
+    expect(lines.filter((line) => line.startsWith('[TrackEvent] 上报事件:'))).toHaveLength(2);
+    expect(lines.some((line) => line.includes('追踪事件失败: RPC error: down'))).toBe(true);
+    await context.close();
+  });
+});
