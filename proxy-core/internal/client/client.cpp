@@ -1,0 +1,127 @@
+#include "internal/client/client.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "internal/client/client_impl.h"
+
+namespace client {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+Client::Impl::Impl(config::Config cfg, asio::io_context& ctx)
+    : config(std::move(cfg)), logger(logger::New(config.log_level)), io(ctx) {}
+
+std::shared_ptr<Client> Client::New(config::Config cfg, asio::io_context& io) {
+  return std::shared_ptr<Client>(new Client(std::make_shared<Impl>(std::move(cfg), io)));
+}
+
+Client::Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Client::~Client() {
+  bool running;
+  {
+    std::lock_guard lock(impl_->listenerMu);
+    running = impl_->listener != nullptr;
+  }
+  if (running) impl_->stop();
+}
+
+Error Client::Start() { return impl_->start(); }
+void Client::Stop() { impl_->stop(); }
+const config::Config& Client::GetConfig() const { return impl_->config; }
+int Client::ListenPort() const { return impl_->listenPort.load(); }
+
+Error Client::Impl::start() {
+  logger->Info("启动 Tavro 客户端...");
+  const auto& c = config.client;
+  if (c.speed_limit > 0) {
+    logger->Info("客户端配置 - 协议: %s, 服务器地址: %s, 加密: 启用, 限速: %d Mbps", c.protocol,
+                 c.server_addr, c.speed_limit);
+  } else {
+    logger->Info("客户端配置 - 协议: %s, 服务器地址: %s, 加密: 启用, 限速: 无", c.protocol,
+                 c.server_addr);
+  }
+
+  Error listenErr;
+  auto acceptor = ListenLocal(io, c.socks5_port, listenErr);
+  if (!acceptor) return "启动 SOCKS5 服务器失败: " + *listenErr;
+  {
+    std::lock_guard lock(listenerMu);
+    listener = acceptor;
+    stopped = false;
+    listenPort = acceptor->local_endpoint().port();
+  }
+  logger->Info("SOCKS5 服务器启动在端口 %d", c.socks5_port);
+  asio::co_spawn(io, acceptLoop(acceptor), asio::detached);
+  return std::nullopt;
+}
+
+void Client::Impl::stop() {
+  logger->Info("停止 Tavro 客户端...");
+  std::shared_ptr<tcp::acceptor> closing;
+  {
+    std::lock_guard lock(listenerMu);
+    stopped = true;
+    closing = std::move(listener);
+    listenPort = 0;
+    if (closing) {
+      boost::system::error_code ec;
+      closing->close(ec);  // fails the pending accept; the loop sees `stopped` and ends
+      if (ec) {
+        logger->Error("关闭 SOCKS5 监听器失败: %v", ec.message());
+      } else {
+        logger->Info("SOCKS5 服务器已停止");
+      }
+    }
+  }
+}
+
+asio::awaitable<void> Client::Impl::acceptLoop(std::shared_ptr<tcp::acceptor> acceptor) {
+  auto self = shared_from_this();
+  auto token = asio::as_tuple(asio::use_awaitable);
+  for (;;) {
+    auto [ec, conn] = co_await asio::async_initiate<decltype(token),
+                                                    void(boost::system::error_code, tcp::socket)>(
+        [this, &acceptor](auto handler) {
+          std::lock_guard lock(listenerMu);
+          if (stopped || listener != acceptor) {
+            asio::post(io, [h = std::move(handler), &ctx = io]() mutable {
+              std::move(h)(asio::error::operation_aborted, tcp::socket(ctx));
+            });
+            return;
+          }
+          acceptor->async_accept(std::move(handler));
+        },
+        token);
+    bool wasStopped;
+    {
+      std::lock_guard lock(listenerMu);
+      wasStopped = stopped || listener != acceptor;
+    }
+    if (wasStopped) {
+      if (!ec) conn.close();
+      logger->Info("SOCKS5 接受连接循环已停止");
+      co_return;
+    }
+    if (ec) {
+      logger->Debug("接受连接失败: %v", ec.message());
+      co_return;
+    }
+    asio::co_spawn(io, serveConnection(std::move(conn)),
+                   [self](std::exception_ptr e) {
+                     if (!e) return;
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& ex) {
+                       self->logger->Error("处理连接失败: %v", ex.what());
+                     }
+                   });
+  }
+}
+
+}  // namespace client
