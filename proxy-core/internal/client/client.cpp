@@ -49,7 +49,7 @@ Error Client::Impl::start() {
 
   Error listenErr;
   auto acceptor = ListenLocal(io, c.socks5_port, listenErr);
-  if (!acceptor) return "启动 SOCKS5 服务器失败: " + *listenErr;
+  if (!acceptor) return errs::Wrap("启动 SOCKS5 服务器失败: ", listenErr);
   {
     std::lock_guard lock(listenerMu);
     listener = acceptor;
@@ -58,7 +58,7 @@ Error Client::Impl::start() {
   }
   logger->Info("SOCKS5 服务器启动在端口 %d", c.socks5_port);
   asio::co_spawn(io, acceptLoop(acceptor), asio::detached);
-  return std::nullopt;
+  return {};
 }
 
 void Client::Impl::stop() {

@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "internal/config/config.h"
+#include "pkg/errs/errs.h"
 
 namespace boost::asio {
 class io_context;
@@ -16,8 +17,7 @@ class io_context;
 
 namespace client {
 
-// An error text, or nullopt for success.
-using Error = std::optional<std::string>;
+using Error = errs::Error;  // empty for success
 
 class Client {
  public:

@@ -37,18 +37,18 @@ TEST(Client, ListensOnLoopbackUntilStopped) {
   IoThread loop;
   auto c = client::New(onPort(0), loop.io);
   EXPECT_EQ(c->ListenPort(), 0);
-  ASSERT_EQ(c->Start(), std::nullopt);
+  ASSERT_FALSE(c->Start());
   const int port = c->ListenPort();
   ASSERT_GT(port, 0);
   EXPECT_EQ(c->GetConfig().client.socks5_port, 0);
 
   // The listener is taken: a probe and a second client on the same port are refused.
-  EXPECT_TRUE(client::ProbeLocalPort(port).has_value());
+  EXPECT_TRUE(client::ProbeLocalPort(port));
   auto second = client::New(onPort(port), loop.io);
   const client::Error err = second->Start();
-  ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(err->rfind("启动 SOCKS5 服务器失败: listen 127.0.0.1:" + std::to_string(port) + ": ", 0), 0u)
-      << *err;
+  EXPECT_EQ(err.Text(), "启动 SOCKS5 服务器失败: listen 127.0.0.1:" + std::to_string(port) +
+                            ": " + std::generic_category().message(EADDRINUSE));
+  EXPECT_TRUE(err.Is(std::errc::address_in_use)) << "the system's error stays in the chain";
 
   // An accepted connection is served (for now: closed), and the loop keeps accepting.
   for (int i = 0; i < 3; ++i) {
@@ -62,12 +62,12 @@ TEST(Client, ListensOnLoopbackUntilStopped) {
 
   c->Stop();
   EXPECT_EQ(c->ListenPort(), 0);
-  EXPECT_EQ(client::ProbeLocalPort(port), std::nullopt) << "the port is free once Stop returns";
+  EXPECT_FALSE(client::ProbeLocalPort(port)) << "the port is free once Stop returns";
   c->Stop();  // a second stop is harmless
 
   // A new client takes the same port at once.
   auto again = client::New(onPort(port), loop.io);
-  EXPECT_EQ(again->Start(), std::nullopt);
+  EXPECT_FALSE(again->Start());
   EXPECT_EQ(again->ListenPort(), port);
 }
 
@@ -75,8 +75,9 @@ TEST(Client, RefusesPortsOutsideTheRange) {
   IoThread loop;
   for (std::int64_t port : {-1LL, 65536LL}) {
     auto c = client::New(onPort(port), loop.io);
-    EXPECT_EQ(c->Start(), "启动 SOCKS5 服务器失败: listen 127.0.0.1:" + std::to_string(port) + ": invalid port");
-    EXPECT_EQ(client::ProbeLocalPort(port),
+    EXPECT_EQ(c->Start().Text(),
+              "启动 SOCKS5 服务器失败: listen 127.0.0.1:" + std::to_string(port) + ": invalid port");
+    EXPECT_EQ(client::ProbeLocalPort(port).Text(),
               "listen 127.0.0.1:" + std::to_string(port) + ": invalid port");
   }
 }
@@ -84,9 +85,9 @@ TEST(Client, RefusesPortsOutsideTheRange) {
 TEST(Client, FreeLocalPortIsBindable) {
   client::Error err;
   auto port = client::FreeLocalPort(err);
-  ASSERT_TRUE(port.has_value()) << err.value_or("");
+  ASSERT_TRUE(port.has_value()) << err;
   EXPECT_GT(*port, 0);
-  EXPECT_EQ(client::ProbeLocalPort(*port), std::nullopt);
+  EXPECT_FALSE(client::ProbeLocalPort(*port));
 }
 
 }  // namespace

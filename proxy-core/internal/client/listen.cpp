@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "internal/client/client_impl.h"
 #include "pkg/strfmt/sprintf.h"
@@ -16,9 +15,15 @@ using asio::ip::tcp;
 
 namespace {
 
-std::string listenError(std::int64_t port, std::string_view reason) {
-  return strfmt::Sprintf("listen 127.0.0.1:%d: %s", port, reason);
+Error listenError(std::int64_t port, std::error_code code) {
+  return errs::Wrap(strfmt::Sprintf("listen 127.0.0.1:%d: ", port), errs::FromCode(code));
 }
+
+Error invalidPort(std::int64_t port) {
+  return errs::New(strfmt::Sprintf("listen 127.0.0.1:%d: invalid port", port));
+}
+
+std::error_code lastError() { return std::error_code(errno, std::system_category()); }
 
 bool validPort(std::int64_t port) { return port >= 0 && port <= 65535; }
 
@@ -44,23 +49,23 @@ int bindLocal(std::int64_t port) {
 }  // namespace
 
 Error ProbeLocalPort(std::int64_t port) {
-  if (!validPort(port)) return listenError(port, "invalid port");
+  if (!validPort(port)) return invalidPort(port);
   int fd = bindLocal(port);
-  if (fd < 0) return listenError(port, std::strerror(errno));
+  if (fd < 0) return listenError(port, lastError());
   ::close(fd);
-  return std::nullopt;
+  return {};
 }
 
 std::optional<int> FreeLocalPort(Error& error) {
   int fd = bindLocal(0);
   if (fd < 0) {
-    error = listenError(0, std::strerror(errno));
+    error = listenError(0, lastError());
     return std::nullopt;
   }
   sockaddr_in sa{};
   socklen_t len = sizeof sa;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-    error = listenError(0, std::strerror(errno));
+    error = listenError(0, lastError());
     ::close(fd);
     return std::nullopt;
   }
@@ -70,7 +75,7 @@ std::optional<int> FreeLocalPort(Error& error) {
 
 std::shared_ptr<tcp::acceptor> ListenLocal(asio::io_context& io, std::int64_t port, Error& error) {
   if (!validPort(port)) {
-    error = listenError(port, "invalid port");
+    error = invalidPort(port);
     return nullptr;
   }
   auto acceptor = std::make_shared<tcp::acceptor>(io);
@@ -81,7 +86,7 @@ std::shared_ptr<tcp::acceptor> ListenLocal(asio::io_context& io, std::int64_t po
   if (!ec) acceptor->bind(ep, ec);
   if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
-    error = listenError(port, ec.message());
+    error = listenError(port, ec);
     return nullptr;
   }
   return acceptor;
