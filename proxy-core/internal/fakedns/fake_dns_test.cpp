@@ -1,0 +1,215 @@
+#include "internal/fakedns/fake_dns.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "internal/fakedns/dns_test_util.h"
+
+namespace fakedns {
+namespace {
+
+using testutil::Bytes;
+using testutil::Q;
+
+std::shared_ptr<logger::Logger> quietLog() {
+  return std::make_shared<logger::Logger>(logger::ERROR + 1, nullptr,
+                                          [](std::string_view) {}, true);
+}
+
+struct Service {
+  explicit Service(Options o = {}, RandomSource r = SecureRandom())
+      : dns(std::move(o), quietLog(), std::make_shared<Statistics>(), std::move(r)) {
+    auto err = dns.Start("127.0.0.1:0");
+    EXPECT_FALSE(err) << *err;
+  }
+  testutil::Reply ask(const std::vector<Q>& qs, unsigned flags = 0x0100) {
+    auto out = dns.HandleDNSRequest(testutil::query(0x4242, flags, qs));
+    EXPECT_TRUE(out);
+    auto r = testutil::readReply(out.value_or(Bytes{}));
+    EXPECT_TRUE(r);
+    return r.value_or(testutil::Reply{});
+  }
+  FakeDNS dns;
+};
+
+std::string addr(const testutil::Answer& a) { return IPString(a.rdata); }
+
+TEST(FakeDNSTest, AnswersAFromPoolWithTtlAndOwnerAsSent) {
+  Service s;
+  auto r1 = s.ask({{"Example.test.", 1}});
+  ASSERT_EQ(r1.answers.size(), 1u);
+  EXPECT_EQ(r1.rcode, 0u);
+  EXPECT_EQ(r1.answers[0].name, "Example.test.");
+  EXPECT_EQ(r1.answers[0].type, 1u);
+  EXPECT_EQ(r1.answers[0].cls, 1u);
+  EXPECT_EQ(r1.answers[0].ttl, 3600u);
+  EXPECT_EQ(addr(r1.answers[0]), "198.18.0.1");
+  auto r2 = s.ask({{"Example.test", 1}});
+  EXPECT_EQ(addr(r2.answers.at(0)), "198.18.0.1");
+  auto st = s.dns.Stats();
+  EXPECT_EQ(st["mapping_misses"], 1u);
+  EXPECT_EQ(st["mapping_hits"], 1u);
+  EXPECT_EQ(st["dns_queries"], 2u);
+  EXPECT_DOUBLE_EQ(st["hit_rate"].get<double>(), 50.0);
+}
+
+TEST(FakeDNSTest, RcodeTable) {
+  struct Case {
+    const char* what;
+    Options options;
+    RandomSource random;
+    std::vector<Q> questions;
+    unsigned rcode;
+    std::vector<std::string> answers;  // type:address-or-name
+  } cases[] = {
+      {"mx", {}, SecureRandom(), {{"mail.test", 15}}, 3, {}},
+      {"txt", {}, SecureRandom(), {{"t.test", 16}}, 3, {}},
+      {"aaaa without v6 pool", {.ipv6Pool = ""}, SecureRandom(), {{"a.test", 28}}, 0, {}},
+      {"aaaa with failing random", {}, [](std::uint8_t*, std::size_t) { return false; },
+       {{"a.test", 28}}, 2, {}},
+      {"ptr outside pool", {}, SecureRandom(), {{"1.0.0.10.in-addr.arpa.", 12}}, 3, {}},
+      {"ptr unmapped", {}, SecureRandom(), {{"9.9.18.198.in-addr.arpa", 12}}, 3, {}},
+      {"ptr v6 name", {}, SecureRandom(), {{"1.0.0.0.ip6.arpa", 12}}, 3, {}},
+      {"last code wins", {}, SecureRandom(), {{"x.test", 15}, {"y.test", 1}}, 3, {"1:198.18.0.1"}},
+      {"a after mx", {}, SecureRandom(), {{"y.test", 1}, {"x.test", 15}}, 3, {"1:198.18.0.1"}},
+  };
+  for (auto& c : cases) {
+    Service s(c.options, c.random);
+    auto r = s.ask(c.questions);
+    EXPECT_EQ(r.rcode, c.rcode) << c.what;
+    ASSERT_EQ(r.questions.size(), 1u) << c.what;  // first question only
+    std::vector<std::string> got;
+    for (const auto& a : r.answers) got.push_back(std::to_string(a.type) + ":" + addr(a));
+    EXPECT_EQ(got, c.answers) << c.what;
+  }
+}
+
+TEST(FakeDNSTest, AAAAAndPTR) {
+  Service s;
+  auto r = s.ask({{"v6.test", 28}});
+  ASSERT_EQ(r.answers.size(), 1u);
+  EXPECT_EQ(r.answers[0].ttl, 3600u);
+  auto ip = *ParseIP(addr(r.answers[0]));
+  EXPECT_EQ(addr(r.answers[0]).rfind("fc00::", 0), 0u) << addr(r.answers[0]);
+  EXPECT_TRUE(s.dns.IsFakeIP(ip));
+
+  s.ask({{"first.test", 1}});
+  auto ptr = s.ask({{"1.0.18.198.in-addr.arpa.", 12}});
+  ASSERT_EQ(ptr.answers.size(), 1u);
+  EXPECT_EQ(ptr.answers[0].type, 12u);
+  EXPECT_EQ(ptr.answers[0].name, "1.0.18.198.in-addr.arpa.");
+  EXPECT_EQ(ptr.answers[0].rdata, testutil::wireName("first.test."));
+}
+
+TEST(FakeDNSTest, ConfiguredTtlAndIgnoredMessages) {
+  Service s(Options{.ttl = 60});
+  EXPECT_EQ(s.ask({{"t.test", 1}}).answers.at(0).ttl, 60u);
+  // A message with QR set is neither answered nor counted; garbage is dropped.
+  EXPECT_FALSE(s.dns.HandleDNSRequest(testutil::query(1, 0x8000, {{"t.test", 1}})));
+  EXPECT_FALSE(s.dns.HandleDNSRequest(Bytes{1, 2, 3}));
+  EXPECT_EQ(s.dns.Stats()["dns_queries"], 1u);
+}
+
+TEST(FakeDNSTest, StatsKeysAndLine) {
+  Service s(Options{.ipPool = "10.0.0.0/29", .ipv6Pool = ""});
+  auto st = s.dns.Stats();
+  EXPECT_FALSE(st.contains("hit_rate"));
+  EXPECT_EQ(st["mapping_total"], 0);
+  EXPECT_EQ(st["ip_available"], 6);
+  EXPECT_EQ(s.dns.StatsLine(), "FakeDNS统计: 映射=0, 命中率=0.0%, 池使用=0.0%");
+  for (int i = 0; i < 9; ++i) s.dns.Allocate("n" + std::to_string(i) + ".test");
+  s.dns.Allocate("n8.test");
+  st = s.dns.Stats();
+  EXPECT_EQ(st["mapping_total"], 6);
+  EXPECT_EQ(st["ip_allocated"], 6);
+  EXPECT_EQ(st["ip_available"], 0);
+  EXPECT_EQ(st["mapping_evicted"], 3u);
+  EXPECT_EQ(s.dns.StatsLine(), "FakeDNS统计: 映射=6, 命中率=10.0%, 池使用=100.0%");
+}
+
+TEST(FakeDNSTest, LifecycleAndErrors) {
+  FakeDNS dns(Options{}, quietLog());
+  EXPECT_FALSE(dns.Allocate("a.test"));
+  dns.Stop();  // stopped: nothing happens
+  ASSERT_FALSE(dns.Start("127.0.0.1:0"));
+  EXPECT_EQ(dns.Start("127.0.0.1:0").value_or(""), "FakeDNS already running");
+  auto ip = dns.Allocate("a.test");
+  ASSERT_TRUE(ip);
+  EXPECT_EQ(dns.GetDomain(*ip).value_or(""), "a.test");
+  EXPECT_FALSE(dns.GetDomain(*ParseIP("10.0.0.1")));
+
+  // Another socket on the same address: the second service must fail, not share the port.
+  FakeDNS other(Options{}, quietLog());
+  auto taken = "127.0.0.1:" + std::to_string(dns.LocalPort());
+  auto err = other.Start(taken);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->rfind("启动DNS服务器失败: ", 0), 0u) << *err;
+  EXPECT_FALSE(other.Running());
+
+  dns.Stop();
+  EXPECT_FALSE(dns.Allocate("a.test"));
+  EXPECT_FALSE(dns.IsFakeIP(*ip));
+  EXPECT_FALSE(dns.GetDomain(*ip));
+  ASSERT_FALSE(dns.Start("127.0.0.1:0"));
+  EXPECT_FALSE(dns.GetDomain(*ip));  // fresh tables after a restart
+
+  struct Bad {
+    Options o;
+    const char* error;
+  } bad[] = {
+      {{.ipPool = "bad"}, "创建统一IP池失败: 创建IPv4池失败: 解析CIDR失败: invalid CIDR address: bad"},
+      {{.ipPool = "bad", .ipv6Pool = ""}, "创建IPv4池失败: 解析CIDR失败: invalid CIDR address: bad"},
+  };
+  for (auto& b : bad) {
+    FakeDNS f(b.o, quietLog());
+    EXPECT_EQ(f.Start("127.0.0.1:0").value_or(""), b.error);
+  }
+}
+
+TEST(FakeDNSTest, ServesOverUdp) {
+  Service s;
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(s.dns.LocalPort());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // Garbage first: the server must drop it and keep serving.
+  ::sendto(fd, "\x01\x02", 2, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  Bytes q = testutil::query(0x7777, 0x0100, {{"udp.test", 1}});
+  ::sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  Bytes buf(4096);
+  ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+  ::close(fd);
+  ASSERT_GT(n, 0);
+  buf.resize(n);
+  auto r = testutil::readReply(buf);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->id, 0x7777u);
+  EXPECT_EQ(addr(r->answers.at(0)), "198.18.0.1");
+}
+
+TEST(ExtractIPFromPTRTest, Table) {
+  struct Case {
+    const char* name;
+    const char* ip;
+  } cases[] = {
+      {"1.0.18.198.in-addr.arpa", "198.18.0.1"}, {"1.0.18.198.in-addr.arpa.", "198.18.0.1"},
+      {"0.18.198.in-addr.arpa", ""},             {"5.1.0.18.198.in-addr.arpa", ""},
+      {"x.0.18.198.in-addr.arpa", ""},           {"in-addr.arpa", ""},
+      {"1.0.18.198.ip6.arpa", ""},
+  };
+  for (const auto& c : cases) {
+    auto ip = ExtractIPFromPTR(c.name);
+    EXPECT_EQ(ip ? IPString(*ip) : "", c.ip) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace fakedns
