@@ -1,0 +1,44 @@
+#pragma once
+// A JSON document as the record reader sees it. Built either from a JSON value (members sorted by
+// key, one per key: the last of duplicates in the text) or straight from JSON text with the
+// members in text order and duplicates kept, so that a reader can refuse a key given twice.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.h"
+
+namespace records {
+
+struct Node {
+  enum class Kind : uint8_t { kNull, kBool, kSigned, kUnsigned, kFloat, kString, kArray, kObject };
+
+  Kind kind = Kind::kNull;
+  bool boolean = false;
+  int64_t sint = 0;   // kSigned: always negative (non-negative integers are kUnsigned)
+  uint64_t uint = 0;  // kUnsigned
+  double real = 0;    // kFloat: a number written with fraction or exponent, or beyond 64 bits
+  std::string text;
+  std::vector<Node> items;
+  std::vector<std::pair<std::string, Node>> members;
+
+  // The value of the last member with this key, or null when there is none.
+  const Node* find(std::string_view key) const;
+};
+
+enum class Duplicates {
+  kLastWins,  // as a JSON value keeps them: one member per key, sorted by key
+  kKept,      // text order, every occurrence kept (readers refuse a known key given twice)
+};
+
+// Parses one JSON document (white space around it allowed). The error is the parser's message.
+common::Result<Node> parse(std::string_view text, Duplicates mode);
+
+Node from_json(const nlohmann::json& value);
+nlohmann::json to_json(const Node& node);  // duplicates: the last one wins
+
+}  // namespace records

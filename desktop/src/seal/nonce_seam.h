@@ -1,0 +1,16 @@
+#pragma once
+// Sealing under a caller-chosen nonce, for known-answer tests only. Production code seals through
+// seal::encrypt, which always draws a fresh nonce; nothing outside the tests includes this.
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "seal/seal.h"
+
+namespace seal::testing {
+
+common::Result<std::string> encrypt_with_nonce(const Key& key,
+                                               const std::array<uint8_t, kNonceSize>& nonce,
+                                               std::string_view plaintext, Texts texts);
+
+}  // namespace seal::testing

@@ -1,0 +1,24 @@
+#pragma once
+// Sealed text: standard Base64 of a fresh 12-byte nonce, the AES-256-GCM ciphertext and its
+// 16-byte tag (no associated data). The body format of every enciphered request and reply of the
+// back end. Two sets of fault texts exist, English for the JSON-RPC client and Chinese for the
+// encrypted HTTP client; the scheme is the same.
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace seal {
+
+using Key = std::array<uint8_t, 32>;
+inline constexpr size_t kNonceSize = 12;
+inline constexpr size_t kTagSize = 16;
+
+enum class Texts { kEnglish, kChinese };
+
+common::Result<std::string> encrypt(const Key& key, std::string_view plaintext, Texts texts);
+common::Result<std::string> decrypt(const Key& key, std::string_view sealed, Texts texts);
+
+}  // namespace seal
