@@ -19,7 +19,7 @@ std::string run(const std::string& cmd) {
 }
 
 TEST(DigTest, AnswersAsDigSeesThem) {
-  FakeDNS dns(Options{.ttl = 3600},
+  FakeDNS dns(config::DefaultFakeDNSConfig(),
               std::make_shared<logger::Logger>(logger::ERROR + 1, nullptr,
                                                [](std::string_view) {}, true));
   ASSERT_FALSE(dns.Start("127.0.0.1:0"));

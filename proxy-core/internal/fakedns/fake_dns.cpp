@@ -1,6 +1,9 @@
 #include "internal/fakedns/fake_dns.h"
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 
 #include "internal/fakedns/dns_message.h"
 #include "internal/fakedns/dns_server.h"
@@ -11,6 +14,10 @@ namespace {
 
 constexpr auto kStatsInterval = std::chrono::seconds(30);
 
+int clampInt(std::int64_t v) {
+  return static_cast<int>(std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX));
+}
+
 std::string dropDot(std::string name) {
   if (!name.empty() && name.back() == '.') name.pop_back();
   return name;
@@ -18,7 +25,7 @@ std::string dropDot(std::string name) {
 
 }  // namespace
 
-FakeDNS::FakeDNS(Options options, std::shared_ptr<logger::Logger> log,
+FakeDNS::FakeDNS(config::FakeDNSConfig options, std::shared_ptr<logger::Logger> log,
                  std::shared_ptr<Statistics> stats, RandomSource random)
     : options_(std::move(options)),
       log_(std::move(log)),
@@ -27,33 +34,33 @@ FakeDNS::FakeDNS(Options options, std::shared_ptr<logger::Logger> log,
 
 FakeDNS::~FakeDNS() { Stop(); }
 
-std::optional<std::string> FakeDNS::Start(const std::string& listenAddr) {
-  if (running_.load()) return std::string("FakeDNS already running");
+errs::Error FakeDNS::Start(const std::string& listenAddr) {
+  if (running_.load()) return errs::New("FakeDNS already running");
   std::unique_lock lock(mu_);
-  if (running_.load()) return std::string("FakeDNS already running");
+  if (running_.load()) return errs::New("FakeDNS already running");
   std::string error;
   std::shared_ptr<UnifiedPool> unified;
   std::shared_ptr<Pool> pool;
-  if (!options_.ipv6Pool.empty()) {
-    unified = UnifiedPool::New(options_.ipPool, options_.ipv6Pool, options_.preferIPv6, &error,
+  if (!options_.ipv6_pool.empty()) {
+    unified = UnifiedPool::New(options_.ip_pool, options_.ipv6_pool, options_.prefer_ipv6, &error,
                                random_);
-    if (!unified) return "创建统一IP池失败: " + error;
+    if (!unified) return errs::New("创建统一IP池失败: " + error);
     pool = unified->V4();
   } else {
-    pool = Pool::New(options_.ipPool, &error);
-    if (!pool) return "创建IPv4池失败: " + error;
+    pool = Pool::New(options_.ip_pool, &error);
+    if (!pool) return errs::New("创建IPv4池失败: " + error);
   }
   std::shared_ptr<DomainMapper> mapper;
   if (unified) {
-    mapper = std::make_shared<MapperV6>(unified, options_.cacheSize, stats_);
+    mapper = std::make_shared<MapperV6>(unified, clampInt(options_.cache_size), stats_);
   } else {
-    mapper = std::make_shared<Mapper>(pool, options_.cacheSize, stats_);
+    mapper = std::make_shared<Mapper>(pool, clampInt(options_.cache_size), stats_);
   }
   // The server runs handlers on its own thread; Stop (also run by the destructor) joins that
   // thread before this object goes away.
   auto server = std::make_unique<DNSServer>(
       [this](std::span<const std::uint8_t> q) { return HandleDNSRequest(q); }, log_, stats_);
-  if (auto err = server->Start(listenAddr)) return "启动DNS服务器失败: " + *err;
+  if (auto err = server->Start(listenAddr)) return errs::New("启动DNS服务器失败: " + *err);
 
   unifiedPool_ = std::move(unified);
   pool_ = std::move(pool);
@@ -63,7 +70,7 @@ std::optional<std::string> FakeDNS::Start(const std::string& listenAddr) {
   running_ = true;
   log_->Info("FakeDNS服务启动: %s", listenAddr);
   ticker_ = std::thread([this] { logStats(); });
-  return std::nullopt;
+  return {};
 }
 
 void FakeDNS::Stop() {
@@ -236,7 +243,7 @@ std::optional<std::vector<std::uint8_t>> FakeDNS::HandleDNSRequest(
   if (!query || query->header.qr) return std::nullopt;
   stats_->DNSQueries.fetch_add(1);
   dns::Message reply = dns::MakeReply(*query);
-  const auto ttl = static_cast<std::uint32_t>(std::max(0, options_.ttl));
+  const auto ttl = static_cast<std::uint32_t>(std::clamp<std::int64_t>(options_.ttl, 0, UINT32_MAX));
   for (const auto& q : query->questions) {
     log_->Debug("DNS查询: %s (%s)", q.name, dns::TypeName(q.type));
     switch (q.type) {

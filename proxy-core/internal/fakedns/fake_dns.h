@@ -15,35 +15,28 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/config/config.h"
 #include "internal/fakedns/mapper.h"
 #include "internal/fakedns/pool.h"
 #include "internal/fakedns/provider.h"
 #include "internal/fakedns/statistics.h"
+#include "pkg/errs/errs.h"
 #include "pkg/logger/logger.h"
 
 namespace fakedns {
-
-// The settings the service reads (the configuration's fake-DNS record without its listen
-// address, which Start receives, and without the unused persistence settings).
-struct Options {
-  std::string ipPool = "198.18.0.0/16";
-  std::string ipv6Pool = "fc00::/64";
-  bool preferIPv6 = false;
-  int cacheSize = kDefaultCacheSize;
-  int ttl = 3600;
-};
 
 class DNSServer;
 
 class FakeDNS : public FakeDNSProvider {
  public:
-  FakeDNS(Options options, std::shared_ptr<logger::Logger> log,
+  // Uses the settings as given: ParseFakeDNSConfig has already filled in the defaults.
+  FakeDNS(config::FakeDNSConfig options, std::shared_ptr<logger::Logger> log,
           std::shared_ptr<Statistics> stats = std::make_shared<Statistics>(),
           RandomSource random = SecureRandom());
   ~FakeDNS() override;
 
-  // listenAddr is "host:port" (IPv6 hosts in brackets). Returns the error text on failure.
-  std::optional<std::string> Start(const std::string& listenAddr);
+  // listenAddr is "host:port" (IPv6 hosts in brackets).
+  errs::Error Start(const std::string& listenAddr);
   void Stop();
 
   std::optional<IP> Allocate(const std::string& domain) override;
@@ -69,7 +62,7 @@ class FakeDNS : public FakeDNSProvider {
   std::shared_ptr<DomainMapper> mapperRef();
   void logStats();
 
-  const Options options_;
+  const config::FakeDNSConfig options_;
   const std::shared_ptr<logger::Logger> log_;
   const std::shared_ptr<Statistics> stats_;
   const RandomSource random_;

@@ -20,11 +20,17 @@ std::shared_ptr<logger::Logger> quietLog() {
                                           [](std::string_view) {}, true);
 }
 
+config::FakeDNSConfig opts(void (*tweak)(config::FakeDNSConfig&) = nullptr) {
+  auto c = config::DefaultFakeDNSConfig();
+  if (tweak) tweak(c);
+  return c;
+}
+
 struct Service {
-  explicit Service(Options o = {}, RandomSource r = SecureRandom())
+  explicit Service(config::FakeDNSConfig o = opts(), RandomSource r = SecureRandom())
       : dns(std::move(o), quietLog(), std::make_shared<Statistics>(), std::move(r)) {
     auto err = dns.Start("127.0.0.1:0");
-    EXPECT_FALSE(err) << *err;
+    EXPECT_FALSE(err) << err;
   }
   testutil::Reply ask(const std::vector<Q>& qs, unsigned flags = 0x0100) {
     auto out = dns.HandleDNSRequest(testutil::query(0x4242, flags, qs));
@@ -60,22 +66,22 @@ TEST(FakeDNSTest, AnswersAFromPoolWithTtlAndOwnerAsSent) {
 TEST(FakeDNSTest, RcodeTable) {
   struct Case {
     const char* what;
-    Options options;
+    config::FakeDNSConfig options;
     RandomSource random;
     std::vector<Q> questions;
     unsigned rcode;
     std::vector<std::string> answers;  // type:address-or-name
   } cases[] = {
-      {"mx", {}, SecureRandom(), {{"mail.test", 15}}, 3, {}},
-      {"txt", {}, SecureRandom(), {{"t.test", 16}}, 3, {}},
-      {"aaaa without v6 pool", {.ipv6Pool = ""}, SecureRandom(), {{"a.test", 28}}, 0, {}},
-      {"aaaa with failing random", {}, [](std::uint8_t*, std::size_t) { return false; },
+      {"mx", opts(), SecureRandom(), {{"mail.test", 15}}, 3, {}},
+      {"txt", opts(), SecureRandom(), {{"t.test", 16}}, 3, {}},
+      {"aaaa without v6 pool", opts([](auto& c) { c.ipv6_pool = ""; }), SecureRandom(), {{"a.test", 28}}, 0, {}},
+      {"aaaa with failing random", opts(), [](std::uint8_t*, std::size_t) { return false; },
        {{"a.test", 28}}, 2, {}},
-      {"ptr outside pool", {}, SecureRandom(), {{"1.0.0.10.in-addr.arpa.", 12}}, 3, {}},
-      {"ptr unmapped", {}, SecureRandom(), {{"9.9.18.198.in-addr.arpa", 12}}, 3, {}},
-      {"ptr v6 name", {}, SecureRandom(), {{"1.0.0.0.ip6.arpa", 12}}, 3, {}},
-      {"last code wins", {}, SecureRandom(), {{"x.test", 15}, {"y.test", 1}}, 3, {"1:198.18.0.1"}},
-      {"a after mx", {}, SecureRandom(), {{"y.test", 1}, {"x.test", 15}}, 3, {"1:198.18.0.1"}},
+      {"ptr outside pool", opts(), SecureRandom(), {{"1.0.0.10.in-addr.arpa.", 12}}, 3, {}},
+      {"ptr unmapped", opts(), SecureRandom(), {{"9.9.18.198.in-addr.arpa", 12}}, 3, {}},
+      {"ptr v6 name", opts(), SecureRandom(), {{"1.0.0.0.ip6.arpa", 12}}, 3, {}},
+      {"last code wins", opts(), SecureRandom(), {{"x.test", 15}, {"y.test", 1}}, 3, {"1:198.18.0.1"}},
+      {"a after mx", opts(), SecureRandom(), {{"y.test", 1}, {"x.test", 15}}, 3, {"1:198.18.0.1"}},
   };
   for (auto& c : cases) {
     Service s(c.options, c.random);
@@ -106,7 +112,7 @@ TEST(FakeDNSTest, AAAAAndPTR) {
 }
 
 TEST(FakeDNSTest, ConfiguredTtlAndIgnoredMessages) {
-  Service s(Options{.ttl = 60});
+  Service s(opts([](auto& c) { c.ttl = 60; }));
   EXPECT_EQ(s.ask({{"t.test", 1}}).answers.at(0).ttl, 60u);
   // A message with QR set is neither answered nor counted; garbage is dropped.
   EXPECT_FALSE(s.dns.HandleDNSRequest(testutil::query(1, 0x8000, {{"t.test", 1}})));
@@ -115,7 +121,10 @@ TEST(FakeDNSTest, ConfiguredTtlAndIgnoredMessages) {
 }
 
 TEST(FakeDNSTest, StatsKeysAndLine) {
-  Service s(Options{.ipPool = "10.0.0.0/29", .ipv6Pool = ""});
+  Service s(opts([](auto& c) {
+    c.ip_pool = "10.0.0.0/29";
+    c.ipv6_pool = "";
+  }));
   auto st = s.dns.Stats();
   EXPECT_FALSE(st.contains("hit_rate"));
   EXPECT_EQ(st["mapping_total"], 0);
@@ -132,22 +141,22 @@ TEST(FakeDNSTest, StatsKeysAndLine) {
 }
 
 TEST(FakeDNSTest, LifecycleAndErrors) {
-  FakeDNS dns(Options{}, quietLog());
+  FakeDNS dns(opts(), quietLog());
   EXPECT_FALSE(dns.Allocate("a.test"));
   dns.Stop();  // stopped: nothing happens
   ASSERT_FALSE(dns.Start("127.0.0.1:0"));
-  EXPECT_EQ(dns.Start("127.0.0.1:0").value_or(""), "FakeDNS already running");
+  EXPECT_EQ(dns.Start("127.0.0.1:0").Text(), "FakeDNS already running");
   auto ip = dns.Allocate("a.test");
   ASSERT_TRUE(ip);
   EXPECT_EQ(dns.GetDomain(*ip).value_or(""), "a.test");
   EXPECT_FALSE(dns.GetDomain(*ParseIP("10.0.0.1")));
 
   // Another socket on the same address: the second service must fail, not share the port.
-  FakeDNS other(Options{}, quietLog());
+  FakeDNS other(opts(), quietLog());
   auto taken = "127.0.0.1:" + std::to_string(dns.LocalPort());
   auto err = other.Start(taken);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err->rfind("启动DNS服务器失败: ", 0), 0u) << *err;
+  EXPECT_EQ(err.Text().rfind("启动DNS服务器失败: ", 0), 0u) << err;
   EXPECT_FALSE(other.Running());
 
   dns.Stop();
@@ -158,15 +167,20 @@ TEST(FakeDNSTest, LifecycleAndErrors) {
   EXPECT_FALSE(dns.GetDomain(*ip));  // fresh tables after a restart
 
   struct Bad {
-    Options o;
+    config::FakeDNSConfig o;
     const char* error;
   } bad[] = {
-      {{.ipPool = "bad"}, "创建统一IP池失败: 创建IPv4池失败: 解析CIDR失败: invalid CIDR address: bad"},
-      {{.ipPool = "bad", .ipv6Pool = ""}, "创建IPv4池失败: 解析CIDR失败: invalid CIDR address: bad"},
+      {opts([](auto& c) { c.ip_pool = "bad"; }),
+       "创建统一IP池失败: 创建IPv4池失败: 解析CIDR失败: invalid CIDR address: bad"},
+      {opts([](auto& c) {
+         c.ip_pool = "bad";
+         c.ipv6_pool = "";
+       }),
+       "创建IPv4池失败: 解析CIDR失败: invalid CIDR address: bad"},
   };
   for (auto& b : bad) {
     FakeDNS f(b.o, quietLog());
-    EXPECT_EQ(f.Start("127.0.0.1:0").value_or(""), b.error);
+    EXPECT_EQ(f.Start("127.0.0.1:0").Text(), b.error);
   }
 }
 

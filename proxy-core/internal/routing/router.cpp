@@ -1,0 +1,270 @@
+#include "internal/routing/router.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <mutex>
+#include <unordered_set>
+
+namespace routing {
+
+namespace {
+
+struct NameSets {
+  std::unordered_set<std::string> domestic, foreign;
+};
+
+const NameSets& nameSets() {
+  static const NameSets sets{{DomesticRootNames().begin(), DomesticRootNames().end()},
+                             {ForeignRootNames().begin(), ForeignRootNames().end()}};
+  return sets;
+}
+
+std::string hostOf(const std::string& destination) {
+  return destination.substr(0, destination.find(':'));
+}
+
+bool validAction(const std::string& a) { return a == kDirect || a == kBlock || a == kProxy; }
+
+}  // namespace
+
+Resolver SystemResolver() {
+  return [](const std::string& host) {
+    std::vector<std::string> out;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return out;
+    for (addrinfo* p = res; p; p = p->ai_next) {
+      char buf[NI_MAXHOST];
+      if (::getnameinfo(p->ai_addr, p->ai_addrlen, buf, sizeof buf, nullptr, 0,
+                        NI_NUMERICHOST) == 0) {
+        out.emplace_back(buf);
+      }
+    }
+    ::freeaddrinfo(res);
+    return out;
+  };
+}
+
+bool IsDomain(const std::string& text) {
+  if (fakedns::ParseIP(text)) return false;
+  return text.find('.') != std::string::npos;
+}
+
+std::string GetRootDomain(const std::string& name) {
+  auto last = name.rfind('.');
+  if (last == std::string::npos) return name;
+  auto prev = last == 0 ? std::string::npos : name.rfind('.', last - 1);
+  return prev == std::string::npos ? name : name.substr(prev + 1);
+}
+
+Router::Router(std::shared_ptr<logger::Logger> log, Resolver resolver)
+    : log_(std::move(log)), resolver_(std::move(resolver)) {}
+
+void Router::initChineseIPNetworks() {
+  for (const auto& text : DomesticNetworks()) {
+    if (auto net = fakedns::ParseCIDR(text, nullptr)) chineseIPNetworks_.emplace(text, *net);
+  }
+}
+
+void Router::compileIPNetworks() {
+  std::unique_lock lock(mu_);
+  for (const auto& rule : rules_) {
+    if (rule.type != "ip") continue;
+    auto net = fakedns::ParseCIDR(rule.match, nullptr);
+    if (!net) {
+      log_->Warn("无效的IP网络格式: %s", rule.match);
+      continue;
+    }
+    ipNetworks_.emplace(rule.match, *net);
+  }
+}
+
+std::shared_ptr<Router> Router::NewBuiltinRouterWithMode(const std::string& mode,
+                                                         std::shared_ptr<logger::Logger> log,
+                                                         Resolver resolver) {
+  struct Row {
+    const char* mode;
+    const char* chinese;
+    const char* foreign;
+    const char* description;
+  };
+  static const Row rows[] = {
+      {"all_proxy", "proxy", "proxy", "全部流量代理"},
+      {"china_proxy", "proxy", "direct", "中国网站代理，国外网站直连"},
+      {"foreign_direct", "direct", "proxy", "中国网站直连，国外网站代理"},
+  };
+  Row row{"foreign_direct", "direct", "proxy", "默认模式: 中国直连，国外代理"};
+  for (const auto& r : rows) {
+    if (mode == r.mode) row = r;
+  }
+  std::shared_ptr<Router> r(new Router(std::move(log), std::move(resolver)));
+  r->builtinMode_ = true;
+  r->builtinModeType_ = row.mode;
+  r->chineseAction_ = row.chinese;
+  r->foreignAction_ = row.foreign;
+  r->initChineseIPNetworks();
+  r->log_->Info("内置路由模式已启用: %s - %s", r->builtinModeType_, row.description);
+  return r;
+}
+
+std::shared_ptr<Router> Router::NewBuiltinRouter(const std::string& chineseAction,
+                                                 const std::string& foreignAction,
+                                                 std::shared_ptr<logger::Logger> log,
+                                                 Resolver resolver) {
+  std::shared_ptr<Router> r(new Router(std::move(log), std::move(resolver)));
+  r->builtinMode_ = true;
+  r->chineseAction_ = chineseAction;
+  r->foreignAction_ = foreignAction;
+  r->initChineseIPNetworks();
+  r->log_->Info("内置路由器已启用 - 中国: %s, 国外: %s", chineseAction, foreignAction);
+  return r;
+}
+
+std::shared_ptr<Router> Router::NewRuleRouter(std::vector<config::Rule> rules,
+                                              std::shared_ptr<logger::Logger> log,
+                                              Resolver resolver) {
+  std::shared_ptr<Router> r(new Router(std::move(log), std::move(resolver)));
+  r->rules_ = std::move(rules);
+  r->initChineseIPNetworks();
+  r->compileIPNetworks();
+  r->log_->Info("路由器已初始化，规则数: %d", r->rules_.size());
+  return r;
+}
+
+std::shared_ptr<Router> FromConfig(const config::RoutingConfig& cfg,
+                                   std::shared_ptr<logger::Logger> log, Resolver resolver) {
+  if (cfg.builtin_mode) {
+    if (!cfg.routing_mode.empty()) {
+      return Router::NewBuiltinRouterWithMode(cfg.routing_mode, std::move(log),
+                                              std::move(resolver));
+    }
+    std::string chinese = validAction(cfg.chinese_action) ? cfg.chinese_action : "direct";
+    std::string foreign = validAction(cfg.foreign_action) ? cfg.foreign_action : "proxy";
+    return Router::NewBuiltinRouter(chinese, foreign, std::move(log), std::move(resolver));
+  }
+  if (cfg.rules && !cfg.rules->empty()) {
+    return Router::NewRuleRouter(*cfg.rules, std::move(log), std::move(resolver));
+  }
+  log->Info("未配置路由规则，将使用默认代理模式");
+  return nullptr;
+}
+
+const std::string& Router::fallback() const {
+  static const std::string direct(kDirect), proxy(kProxy);
+  return builtinModeType_ == "china_proxy" ? direct : proxy;
+}
+
+bool Router::domestic(const fakedns::IP& ip) const {
+  for (const auto& [text, net] : chineseIPNetworks_) {
+    if (net.Contains(ip)) return true;
+  }
+  return false;
+}
+
+RouteAction Router::Route(const std::string& destination) const {
+  std::shared_lock lock(mu_);
+  if (builtinMode_) return routeBuiltin(destination);
+  for (const auto& rule : rules_) {
+    if (matchRule(rule, destination)) {
+      log_->Debug("路由匹配: %s -> %s (规则: %s)", destination, rule.action, rule.match);
+      return rule.action;
+    }
+  }
+  log_->Debug("路由默认: %s -> proxy", destination);
+  return std::string(kProxy);
+}
+
+RouteAction Router::routeBuiltin(const std::string& destination) const {
+  if (builtinModeType_ == "all_proxy") {
+    log_->Debug("全部代理模式: %s -> proxy", destination);
+    return std::string(kProxy);
+  }
+  const std::string host = hostOf(destination);
+  if (IsDomain(host)) {
+    const std::string root = GetRootDomain(host);
+    if (nameSets().domestic.count(root)) {
+      log_->Debug("内置路由 [中国域名]: %s -> %s", host, chineseAction_);
+      return chineseAction_;
+    }
+    if (nameSets().foreign.count(root)) {
+      log_->Debug("内置路由 [国外域名]: %s -> %s", host, foreignAction_);
+      return foreignAction_;
+    }
+    auto addrs = resolver_ ? resolver_(host) : std::vector<std::string>{};
+    auto ip = addrs.empty() ? std::nullopt : fakedns::ParseIP(addrs.front());
+    if (!ip) {
+      log_->Debug("内置路由 [域名解析失败]: %s -> %s", host, fallback());
+      return fallback();
+    }
+    if (domestic(*ip)) {
+      log_->Debug("内置路由 [域名->中国IP]: %s(%s) -> %s", host, addrs.front(), chineseAction_);
+      return chineseAction_;
+    }
+    log_->Debug("内置路由 [域名->国外IP]: %s(%s) -> %s", host, addrs.front(), foreignAction_);
+    return foreignAction_;
+  }
+  if (auto ip = fakedns::ParseIP(host)) {
+    if (domestic(*ip)) {
+      log_->Debug("内置路由 [中国IP]: %s -> %s", host, chineseAction_);
+      return chineseAction_;
+    }
+    log_->Debug("内置路由 [国外IP]: %s -> %s", host, foreignAction_);
+    return foreignAction_;
+  }
+  log_->Debug("内置路由 [无效地址]: %s -> %s", host, fallback());
+  return fallback();
+}
+
+bool Router::matchRule(const config::Rule& rule, const std::string& destination) const {
+  if (rule.type == "domain") return matchDomain(rule.match, destination);
+  if (rule.type == "ip") return matchIP(rule.match, destination);
+  if (rule.type == "geoip") return matchGeoIP(rule.match, destination);
+  return false;
+}
+
+bool Router::matchDomain(const std::string& match, const std::string& destination) const {
+  const std::string host = hostOf(destination);
+  if (host == match) return true;
+  if (match.size() >= 2 && match.compare(0, 2, "*.") == 0) {
+    const std::string suffix = match.substr(2);
+    return host.size() >= suffix.size() &&
+           host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0;
+  }
+  return false;
+}
+
+bool Router::matchIP(const std::string& match, const std::string& destination) const {
+  auto ip = fakedns::ParseIP(hostOf(destination));
+  if (!ip) return false;
+  auto it = ipNetworks_.find(match);
+  return it != ipNetworks_.end() && it->second.Contains(*ip);
+}
+
+bool Router::matchGeoIP(const std::string& match, const std::string& destination) const {
+  const std::string host = hostOf(destination);
+  if (IsDomain(host)) {
+    const std::string root = GetRootDomain(host);
+    const bool dom = nameSets().domestic.count(root) > 0;
+    const bool fgn = nameSets().foreign.count(root) > 0;
+    if (match == "cn" && (dom || fgn)) return dom;
+    if (match == "!cn" && (dom || fgn)) return fgn;
+  }
+  auto ip = fakedns::ParseIP(host);
+  if (!ip) {
+    auto addrs = resolver_ ? resolver_(host) : std::vector<std::string>{};
+    if (!addrs.empty()) ip = fakedns::ParseIP(addrs.front());
+    if (!ip) {
+      log_->Debug("无法解析域名: %s", host);
+      return false;
+    }
+    log_->Debug("域名 %s 解析为IP: %s", host, addrs.front());
+  }
+  if (match == "cn") return domestic(*ip);
+  if (match == "!cn") return !domestic(*ip);
+  return false;
+}
+
+}  // namespace routing
