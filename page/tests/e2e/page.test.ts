@@ -61,6 +61,7 @@ describe('language', () => {
 
     await page.locator('.language-toggle').click();
     await expect.poll(() => page.locator('.tagline').textContent()).toBe(TAGLINE.en);
+    expect(await page.locator('.language-toggle').textContent()).toContain(TOGGLE.en);
     expect(await page.evaluate(() => localStorage.getItem('language'))).toBe('en');
 
     await page.reload();
