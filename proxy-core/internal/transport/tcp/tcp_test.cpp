@@ -17,22 +17,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "internal/transport/testutil/testutil.h"
+
 namespace {
 
 namespace asio = boost::asio;
 using Tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using transport::Clock;
-
-// Runs one test coroutine to its end on a fresh single-threaded io_context.
-template <class F>
-void RunTest(F body) {
-  asio::io_context io;
-  std::exception_ptr failure;
-  asio::co_spawn(io, body(), [&](std::exception_ptr e) { failure = e; });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
-}
 
 asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
@@ -46,7 +38,7 @@ std::span<const std::uint8_t> Bytes(std::string_view s) {
 }
 
 TEST(TCPTransport, StreamAndReadDeadlines) {
-  RunTest([]() -> asio::awaitable<void> {
+  transport::testutil::RunCoroutine([]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     Tcp::acceptor acc(ex, {asio::ip::make_address("127.0.0.1"), 0});
     Tcp::socket peer(ex);
@@ -110,7 +102,7 @@ TEST(TCPTransport, StreamAndReadDeadlines) {
 }
 
 TEST(TCPTransport, WriteDeadlineCutsABlockedWrite) {
-  RunTest([]() -> asio::awaitable<void> {
+  transport::testutil::RunCoroutine([]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     Tcp::acceptor acc(ex, {asio::ip::make_address("127.0.0.1"), 0});
     Tcp::socket peer(ex);  // never reads
@@ -169,7 +161,7 @@ TEST(TCPTransport, CloseFromAnotherThreadFailsPendingOperations) {
 }
 
 TEST(TCPTransport, DialFailures) {
-  RunTest([]() -> asio::awaitable<void> {
+  transport::testutil::RunCoroutine([]() -> asio::awaitable<void> {
     using namespace asio::experimental::awaitable_operators;
     auto ex = co_await asio::this_coro::executor;
     std::string closedPort;
