@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "internal/client/client.h"
+#include "internal/client/listen.h"
 #include "pkg/logger/logger.h"
 
 namespace client {
@@ -35,10 +36,5 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   // Serves one accepted SOCKS5 connection to its end.
   boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket conn);
 };
-
-// A TCP listener on 127.0.0.1:port with SO_REUSEADDR (a restart must rebind while connections of
-// the previous client linger). The error text names the address and the system's reason.
-std::shared_ptr<boost::asio::ip::tcp::acceptor> ListenLocal(boost::asio::io_context& io,
-                                                            std::int64_t port, Error& error);
 
 }  // namespace client

@@ -36,8 +36,7 @@ void resumeLater(const asio::any_io_executor& ex, asio::any_completion_handler<v
 
 asio::awaitable<Mutex::Guard> Mutex::Lock() {
   asio::any_io_executor ex = co_await asio::this_coro::executor;
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [this, ex](auto handler) {
+  auto initiate = [this, ex](auto handler) {
         std::unique_lock lock(mu_);
         if (!locked_) {
           locked_ = true;
@@ -46,8 +45,9 @@ asio::awaitable<Mutex::Guard> Mutex::Lock() {
           return;
         }
         waiters_.push_back(Waiter{ex, std::move(handler)});
-      },
-      asio::use_awaitable);
+  };
+  // The initiation is a named object: g++ 12 may destroy temporaries of a co_await twice.
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(initiate, asio::use_awaitable);
   co_return Guard(this);
 }
 
