@@ -123,3 +123,27 @@ TEST(Hex, DecodesEitherCaseAndNamesTheFault) {
 }
 
 }  // namespace
+
+#include <thread>
+#include <vector>
+
+#include "common/fifo_mutex.h"
+
+namespace {
+
+// Threads that queue up one after another behind a held lock get it in that order.
+TEST(FifoMutex, WaitersAreServedInArrivalOrder) {
+  common::FifoLocked<std::vector<int>> order;
+  auto first = order.lock();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&order, i] { order.lock()->push_back(i); });
+    // Let thread i take its ticket before thread i + 1 starts.
+    while (order.waiting() < static_cast<size_t>(i + 1)) std::this_thread::yield();
+  }
+  { auto released = std::move(first); }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(*order.lock(), (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+}
+
+}  // namespace

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "common/base64.h"
+#include "common/hex.h"
 #include "common/utf8.h"
 #include "seal/nonce_seam.h"
 
@@ -90,6 +91,23 @@ common::Result<std::string> decrypt(const Key& key, std::string_view sealed, Tex
   if (!ok) return fault(w.decrypt_failed, kCipherReason);
   if (auto v = common::utf8::validate(plain); !v) return fault(w.invalid_utf8, v.error());
   return plain;
+}
+
+KeyParse parse_key(std::string_view key_text) {
+  KeyParse out;
+  auto bytes = common::hex::decode(key_text);
+  if (!bytes) {
+    out.fault = KeyParse::Fault::kHex;
+    out.reason = bytes.error();
+    return out;
+  }
+  if (bytes->size() != out.key.size()) {
+    out.fault = KeyParse::Fault::kLength;
+    out.length = bytes->size();
+    return out;
+  }
+  std::copy(bytes->begin(), bytes->end(), out.key.begin());
+  return out;
 }
 
 namespace testing {

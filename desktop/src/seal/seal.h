@@ -21,4 +21,14 @@ enum class Texts { kEnglish, kChinese };
 common::Result<std::string> encrypt(const Key& key, std::string_view plaintext, Texts texts);
 common::Result<std::string> decrypt(const Key& key, std::string_view sealed, Texts texts);
 
+// The deployment's key text (64 hex digits, either case) decoded; each client words the faults.
+struct KeyParse {
+  enum class Fault { kNone, kHex, kLength };
+  Fault fault = Fault::kNone;
+  std::string reason;  // kHex: the hex decoder's reason
+  size_t length = 0;   // kLength: decoded byte count
+  Key key{};
+};
+KeyParse parse_key(std::string_view key_text);
+
 }  // namespace seal

@@ -1,0 +1,112 @@
+#pragma once
+// The JSON-RPC client of the back end: wraps a method call into a sealed request, POSTs it to
+// base address + "/api/encryption/rpc", opens the sealed reply and returns its "result" or an
+// error text. Keeps the sign-in token, the base address and an optional pinned IP.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/cell.h"
+#include "common/fifo_mutex.h"
+#include "common/result.h"
+#include "encrypted_http/http_engine.h"
+#include "records/account_records.h"
+#include "records/reader.h"
+#include "seal/seal.h"
+
+namespace jsonrpc_client {
+
+struct JsonRpcError {
+  int32_t code = 0;
+  std::string message;
+};
+
+struct JsonRpcResponse {
+  std::string jsonrpc;
+  std::string id;
+  std::optional<nlohmann::json> result;
+  std::optional<JsonRpcError> error;
+};
+
+// Bound on every call, pinned or not: the shared client's lock is held across the call, so a
+// request that never ends would hold up every later back-end call.
+inline constexpr std::chrono::milliseconds kCallTimeout{30000};
+
+class JsonRpcClient {
+ public:
+  static common::Result<JsonRpcClient> create(std::string_view base_url, std::string_view key_text,
+                                              std::chrono::milliseconds timeout = kCallTimeout);
+
+  // A client that reaches the URL's host at ip; "Invalid URL: ", "URL missing host",
+  // "Failed to parse address: ", "Failed to create HTTP client: ".
+  common::Result<std::shared_ptr<encrypted_http::HttpClient>> create_client_with_ip(
+      std::string_view ip, std::string_view url) const;
+
+  common::Result<std::string> encrypt(std::string_view plaintext) const;
+  common::Result<std::string> decrypt(std::string_view sealed) const;
+
+  // The reply's "result", or the error text of the failing step.
+  common::Result<nlohmann::json> call_method(std::string_view method, const nlohmann::json& params,
+                                             bool attach_token) const;
+
+  void set_jwt(std::optional<std::string> token);
+  void update_server(const std::string& address, const std::string& ip);
+
+  std::optional<std::string> session_token() const { return session_token_->get(); }
+  std::string base_url() const { return base_url_->get(); }
+  std::optional<std::string> server_ip() const { return server_ip_->get(); }
+
+  common::Result<records::UserBasicInfoResponse> get_user_basic_info() const;
+
+ private:
+  JsonRpcClient() = default;
+
+  common::SharedCell<std::optional<std::string>> session_token_;
+  common::SharedCell<std::string> base_url_;
+  common::SharedCell<std::optional<std::string>> server_ip_;
+  seal::Key key_{};
+  std::chrono::milliseconds timeout_{kCallTimeout};
+};
+
+// Whether a back-end method receives the stored token as its bearer credential; none for a
+// method the application does not call.
+std::optional<bool> attaches_token(std::string_view method);
+
+// Reads a method's result into its record: "Failed to parse " + what + " response: " + reason.
+template <class T>
+common::Result<T> read_result(common::Result<nlohmann::json> value, std::string_view what) {
+  if (!value) return common::Err{value.error()};
+  auto r = records::read<T>(*value);
+  if (!r) return common::Err{"Failed to parse " + std::string(what) + " response: " + r.error()};
+  return std::move(*r);
+}
+
+// The process-wide client behind its fair lock; commands hold the lock across their calls.
+using SharedJsonRpcClient = common::FifoLocked<JsonRpcClient>;
+
+// Made on first use from the deployment's base URL and key text; a key text that cannot be used
+// gives "Failed to create JSON-RPC client with encryption key: \"<reason>\"" on every call.
+common::Result<std::shared_ptr<SharedJsonRpcClient>> JSONRPC_CLIENT();
+
+}  // namespace jsonrpc_client
+
+template <>
+struct records::Schema<jsonrpc_client::JsonRpcError> {
+  static constexpr std::string_view kName = "JsonRpcError";
+  static constexpr auto kFields = std::make_tuple(required("code", &jsonrpc_client::JsonRpcError::code),
+                                                  required("message", &jsonrpc_client::JsonRpcError::message));
+};
+
+template <>
+struct records::Schema<jsonrpc_client::JsonRpcResponse> {
+  using R = jsonrpc_client::JsonRpcResponse;
+  static constexpr std::string_view kName = "JsonRpcResponse";
+  static constexpr auto kFields =
+      std::make_tuple(required("jsonrpc", &R::jsonrpc), required("id", &R::id),
+                      optional("result", &R::result), optional("error", &R::error));
+};

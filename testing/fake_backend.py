@@ -1,0 +1,288 @@
+#!/usr/bin/python3
+"""Fake back end for the desktop application's back-end client tests, on loopback over HTTPS.
+
+Command line:
+
+    fake_backend.py --config FILE --certdir DIR [--host 127.0.0.1]... [--dns NAME]...
+                    [--stdin-watch]
+
+Listens on every --host (default 127.0.0.1), all on one port number, so that one URL pinned to
+different loopback addresses reaches different endpoints. The certificate comes from
+testing/testca.py in DIR (made when missing, with the SANs DNS:localhost, the --dns names,
+IP:127.0.0.1 and every --host); clients trust DIR/ca.pem. Once listening it prints one line,
+the port number, and flushes it; then one JSON line per request it served (see "Log").
+It ends on SIGTERM/SIGINT, and with --stdin-watch when standard input reaches end of file.
+
+FILE is JSON, read again on every request (tests may rewrite it between requests):
+    {
+      "key": "<64 hex digits>",          AES-256-GCM key of the sealed bodies
+      "rpc": {"<case>": ACTION, ...},    POST /api/encryption/rpc; the case is params["case"]
+                                         when the request has one, else the method name;
+                                         an unknown case answers {"result": {"echo": ...}}
+      "paths": {"/p": ACTION, ...},      any other path except /health
+      "health": {"<host>": ACTION, "*": ACTION}   GET /health per listening address
+    }
+ACTION (every member optional):
+    "header_delay": S     wait S seconds before the status line
+    "body_delay": S       send the headers (with Content-Length), wait S seconds, then the body
+    "close": true         close the connection without any reply
+    "status": N           HTTP status (default 200)
+    "body": "text" / "body_hex": "..."   raw body, not sealed
+    "sealed": "text" / "sealed_hex": "..."   body = the plaintext sealed with the key
+    "result": V, "error": {...}, "id": V, "omit_id": true   (rpc) sealed JSON-RPC reply; the id is
+                                         the request's unless given; both members may be given
+    "reply": "text"       (rpc) this plaintext sealed as the reply, verbatim
+    "bad_seal": true      a well-formed sealed text under another key
+    "echo": true          (paths) sealed JSON of the request: method, path, headers, plaintext
+Health default: status 200, body {"message":"ok","status":"ok"}.
+
+Log, one JSON line per request on standard output:
+    {"listener", "port", "sni", "method", "path", "headers": [[name, value]...],
+     "body", "plaintext" (the opened body, or null), "request" (the parsed JSON-RPC request or null)}
+"""
+import argparse
+import base64
+import json
+import os
+import signal
+import socket
+import ssl
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import testca  # noqa: E402
+
+OPTS = None
+OUT_LOCK = threading.Lock()
+
+
+def load_config():
+    with open(OPTS.config, "r", encoding="utf-8") as f:
+        return json.load(f)
+
+
+def seal(key, plaintext):
+    nonce = os.urandom(12)
+    return base64.b64encode(nonce + AESGCM(key).encrypt(nonce, plaintext, None))
+
+
+def unseal(key, text):
+    try:
+        raw = base64.b64decode(text, validate=True)
+        return AESGCM(key).decrypt(raw[:12], raw[12:], None)
+    except Exception:  # noqa: BLE001 - a bad seal is logged as "no plaintext"
+        return None
+
+
+def emit(entry):
+    with OUT_LOCK:
+        sys.stdout.write(json.dumps(entry, ensure_ascii=False) + "\n")
+        sys.stdout.flush()
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def do_GET(self):
+        self.serve()
+
+    def do_POST(self):
+        self.serve()
+
+    def serve(self):
+        cfg = load_config()
+        key = bytes.fromhex(cfg.get("key", "00" * 32))
+        length = int(self.headers.get("Content-Length", "0") or "0")
+        body = self.rfile.read(length) if length else b""
+        # The request target as sent: the server class folds a leading "//" of self.path.
+        target = self.requestline.split(" ")[1] if " " in self.requestline else self.path
+        path = target.split("?", 1)[0]
+        plaintext = unseal(key, body) if body else None
+        request = None
+        if plaintext is not None:
+            try:
+                request = json.loads(plaintext)
+            except ValueError:
+                request = None
+        emit({"listener": self.server.server_address[0], "port": self.server.server_address[1],
+              "sni": getattr(self.connection, "sni_name", None), "method": self.command,
+              "path": path, "headers": [[k, v] for k, v in self.headers.items()],
+              "body": body.decode("utf-8", "replace"),
+              "plaintext": plaintext.decode("utf-8", "replace") if plaintext is not None else None,
+              "request": request})
+
+        if path == "/health" and self.command == "GET":
+            health = cfg.get("health", {})
+            action = health.get(self.server.server_address[0], health.get("*"))
+            if action is None:
+                action = {"body": json.dumps({"message": "ok", "status": "ok"})}
+            self.act(action, key, None)
+        elif path == "/api/encryption/rpc" and self.command == "POST":
+            case = None
+            if isinstance(request, dict):
+                params = request.get("params")
+                if isinstance(params, dict) and isinstance(params.get("case"), str):
+                    case = params["case"]
+                else:
+                    case = request.get("method")
+            action = cfg.get("rpc", {}).get(case) if case is not None else None
+            if action is None:
+                if request is None:
+                    action = {"status": 400, "body": "request not sealed with the key"}
+                else:
+                    auth = self.headers.get_all("Authorization")
+                    action = {"result": {"echo": {"method": request.get("method"),
+                                                  "params": request.get("params"),
+                                                  "authorization": auth}}}
+            self.act(action, key, request)
+        else:
+            action = cfg.get("paths", {}).get(path, {"status": 404, "body": "no such path"})
+            if action.get("echo"):
+                action = dict(action)
+                action["sealed"] = json.dumps({
+                    "method": self.command, "path": target,
+                    "headers": [[k, v] for k, v in self.headers.items()],
+                    "plaintext": plaintext.decode("utf-8", "replace") if plaintext is not None
+                    else None})
+            self.act(action, key, None)
+
+    def act(self, action, key, request):
+        if action.get("header_delay"):
+            time.sleep(float(action["header_delay"]))
+        if action.get("close"):
+            self.close_connection = True
+            try:
+                self.connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            return
+        if "body_hex" in action:
+            payload = bytes.fromhex(action["body_hex"])
+        elif "body" in action:
+            payload = action["body"].encode("utf-8")
+        elif "sealed_hex" in action:
+            payload = seal(key, bytes.fromhex(action["sealed_hex"]))
+        elif "sealed" in action:
+            payload = seal(key, action["sealed"].encode("utf-8"))
+        elif action.get("bad_seal"):
+            payload = seal(os.urandom(32), b'{"jsonrpc":"2.0","id":"x","result":1}')
+        elif "reply" in action:
+            payload = seal(key, action["reply"].encode("utf-8"))
+        elif "result" in action or "error" in action or "omit_id" in action:
+            doc = {"jsonrpc": "2.0"}
+            if not action.get("omit_id"):
+                doc["id"] = action.get("id", (request or {}).get("id", "no-id"))
+            if "result" in action:
+                doc["result"] = action["result"]
+            if "error" in action:
+                doc["error"] = action["error"]
+            payload = seal(key, json.dumps(doc, ensure_ascii=False).encode("utf-8"))
+        else:
+            payload = b""
+        self.send_response(int(action.get("status", 200)))
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", str(len(payload)))
+        self.end_headers()
+        if action.get("body_delay"):
+            self.wfile.flush()
+            time.sleep(float(action["body_delay"]))
+        try:
+            self.wfile.write(payload)
+        except OSError:
+            pass
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = False
+
+    def __init__(self, addr, ctx):
+        super().__init__(addr, Handler)
+        self.ctx = ctx
+
+    def get_request(self):
+        sock, peer = self.socket.accept()
+        sock.settimeout(60)
+        return self.ctx.wrap_socket(sock, server_side=True, do_handshake_on_connect=False), peer
+
+    def finish_request(self, request, client_address):
+        try:
+            request.do_handshake()
+        except (OSError, ssl.SSLError):
+            return
+        super().finish_request(request, client_address)
+
+    def handle_error(self, request, client_address):
+        pass
+
+
+def bind_all(hosts, ctx):
+    """All listeners on one port number: the first picks a free one, the others follow."""
+    for _ in range(50):
+        first = Server((hosts[0], 0), ctx)
+        port = first.server_address[1]
+        servers = [first]
+        try:
+            for h in hosts[1:]:
+                servers.append(Server((h, port), ctx))
+            return servers
+        except OSError:
+            for s in servers:
+                s.server_close()
+    raise SystemExit("no common free port")
+
+
+def main(argv):
+    global OPTS
+    p = argparse.ArgumentParser(description="loopback fake back end")
+    p.add_argument("--config", required=True)
+    p.add_argument("--certdir", required=True)
+    p.add_argument("--host", action="append")
+    p.add_argument("--dns", action="append", default=[])
+    p.add_argument("--stdin-watch", action="store_true")
+    OPTS = p.parse_args(argv)
+    hosts = OPTS.host or ["127.0.0.1"]
+    paths = testca.ensure(OPTS.certdir, ["localhost"] + OPTS.dns,
+                          sorted(set(["127.0.0.1"] + hosts)))
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(paths["server_pem"], paths["server_key"])
+
+    def on_sni(sslobj, name, _ctx):
+        try:
+            sslobj.sni_name = name
+        except AttributeError:
+            pass
+    ctx.sni_callback = on_sni
+    servers = bind_all(hosts, ctx)
+    for s in servers:
+        threading.Thread(target=s.serve_forever, daemon=True).start()
+    print(servers[0].server_address[1], flush=True)
+
+    stop = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    signal.signal(signal.SIGINT, lambda *_: stop.set())
+    if OPTS.stdin_watch:
+        def watch():
+            try:
+                while sys.stdin.buffer.read(4096):
+                    pass
+            except OSError:
+                pass
+            stop.set()
+        threading.Thread(target=watch, daemon=True).start()
+    stop.wait()
+    for s in servers:
+        s.shutdown()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
