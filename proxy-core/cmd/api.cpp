@@ -121,7 +121,8 @@ struct Api::Route {
   asio::awaitable<Reply> (Api::*handler)(const Request&);
 };
 
-Api::Api(asio::io_context& io, ApiSettings settings) : io_(io), settings_(std::move(settings)) {}
+Api::Api(asio::io_context& io, ApiSettings settings)
+    : io_(io), settings_(std::move(settings)), speedy_(speedy::Manager::NewManager("[]", io)) {}
 
 bool Api::allowed(const Request& req) const {
   // A web page in a browser can reach 127.0.0.1 too (form posts need no preflight, and DNS
@@ -299,9 +300,26 @@ asio::awaitable<Reply> Api::speedTest(const Request& req) {
   }
   if (server.id.empty()) co_return fail(400, "id is required");
   if (server.server_addr.empty()) co_return fail(400, "server_addr is required");
-  // Measurement through temporary clients is not built yet.
-  co_return fail(500, "Speed test failed: not available yet");
+  if (server.protocol.empty()) server.protocol = "tcp";
+  if (timeout == 0) timeout = kDefaultProbeTimeout;
+  if (testUrl.empty()) testUrl = settings_.defaultProbeUrl;
+  std::string id = server.id;
+  speedy_->AddServerConfig(id, std::move(server));
+  const speedy::TestOutcome out = co_await speedy_->TestServerSpeed(std::move(id), timeout, std::move(testUrl));
+  if (out.err || !out.result) co_return fail(500, strfmt::Sprintf("Speed test failed: %v", out.err.Text()));
+  const Json d = speedy::ToJson(*out.result);
+  co_return envelope(200, true, "Speed test completed", &d);
 }
+
+namespace {
+
+Json resultMap(const std::map<std::string, speedy::SpeedyResult>& results) {
+  Json d = Json::object();
+  for (const auto& [id, r] : results) d[id] = speedy::ToJson(r);  // ids in sorted order
+  return d;
+}
+
+}  // namespace
 
 asio::awaitable<Reply> Api::batchSpeedTest(const Request& req) {
   Json body;
@@ -331,16 +349,32 @@ asio::awaitable<Reply> Api::batchSpeedTest(const Request& req) {
       co_return fail(400, strfmt::Sprintf("server[%d] missing required field 'id'", i));
     }
   }
-  co_return fail(500, "Speed test failed: not available yet");
+  if (timeout == 0) timeout = kDefaultProbeTimeout;
+  if (testUrl.empty()) testUrl = settings_.defaultProbeUrl;
+  // Batch servers keep their protocol as given: an empty one is not made "tcp".
+  std::vector<std::string> ids;
+  ids.reserve(servers.size());
+  for (speedy::SpeedyServer& s : servers) {
+    ids.push_back(s.id);
+    speedy_->AddServerConfig(ids.back(), std::move(s));
+  }
+  const auto results = co_await speedy_->BatchTestServerSpeed(std::move(ids), timeout, std::move(testUrl));
+  const Json d = resultMap(results);
+  co_return envelope(200, true, strfmt::Sprintf("Batch speed test completed for %d servers", results.size()), &d);
 }
 
 asio::awaitable<Reply> Api::getResults(const Request&) {
-  const Json d = Json::object();
+  const Json d = resultMap(speedy_->GetAllSpeedResults());
   co_return envelope(200, true, "Results retrieved successfully", &d);
 }
 
 asio::awaitable<Reply> Api::getFastest(const Request&) {
-  co_return fail(200, "No speed test results available");
+  const auto [id, result] = speedy_->GetFastestServer();
+  if (id.empty()) co_return fail(200, "No speed test results available");
+  Json d = Json::object();
+  d["result"] = speedy::ToJson(result);
+  d["server_addr"] = id;
+  co_return envelope(200, true, "Fastest server retrieved successfully", &d);
 }
 
 asio::awaitable<void> Api::Shutdown() {
@@ -352,6 +386,8 @@ asio::awaitable<void> Api::Shutdown() {
     running_.reset();
     runningConfig_.reset();
   }
+  guard.Unlock();
+  co_await speedy_->Stop();
 }
 
 }  // namespace cmd

@@ -10,6 +10,7 @@
 
 #include "internal/client/client.h"
 #include "internal/config/config.h"
+#include "internal/speedy/manager.h"
 #include "pkg/async/mutex.h"
 
 namespace cmd {
@@ -67,6 +68,8 @@ class Api {
 
   boost::asio::io_context& io_;
   const ApiSettings settings_;
+  // Has its own lock: the speed routes never wait for the client lock.
+  const std::shared_ptr<speedy::Manager> speedy_;
 
   async::Mutex mu_;  // guards the two members below
   std::shared_ptr<client::Client> running_;

@@ -49,4 +49,14 @@ std::size_t IdleWriteBuffers() {
   return p.idle.size();
 }
 
+std::size_t ReleaseIdleWriteBuffers() {
+  auto& p = pool();
+  std::vector<std::unique_ptr<WriteBuffer>> freed;
+  {
+    std::lock_guard lock(p.mu);
+    freed.swap(p.idle);
+  }
+  return freed.size();  // freed here, outside the lock
+}
+
 }  // namespace crypto

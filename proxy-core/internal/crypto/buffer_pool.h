@@ -21,4 +21,8 @@ std::shared_ptr<WriteBuffer> GetWriteBuffer();
 // Idle buffers held right now (for tests and diagnostics).
 std::size_t IdleWriteBuffers();
 
+// Frees every idle buffer (buffers in use are untouched); returns how many were freed. Used to
+// give memory back to the system while speed tests run.
+std::size_t ReleaseIdleWriteBuffers();
+
 }  // namespace crypto
