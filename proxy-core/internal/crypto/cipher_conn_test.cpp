@@ -2,6 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "internal/transport/tcp/tcp.h"
 #include "internal/transport/testutil/testutil.h"
 
 namespace {
@@ -124,6 +134,42 @@ TEST(CipherConn, CloseReturnsTheBufferAndStopsWrites) {
     EXPECT_EQ(raw->closes, 2);
     EXPECT_EQ(crypto::IdleWriteBuffers(), idleBefore);
   });
+}
+
+}  // namespace
+
+namespace {
+
+// Close from another thread while a write is blocked in the transport: the write fails, and
+// the buffer it was using goes back to the pool only once it has let go of it.
+TEST(CipherConn, CloseFromAnotherThreadDuringAWrite) {
+  namespace asio = boost::asio;
+  using Tcp = asio::ip::tcp;
+  asio::io_context io;
+  Tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
+  Tcp::socket peer(io);  // never reads
+  std::promise<std::shared_ptr<crypto::CipherConn>> made;
+  std::promise<transport::IOResult> written;
+  auto strand = asio::make_strand(io);
+  asio::co_spawn(strand, [&]() -> asio::awaitable<void> {
+    auto dial = co_await tcp::TCPTransport().Dial({}, "127.0.0.1:" + std::to_string(acc.local_endpoint().port()));
+    co_await acc.async_accept(peer, asio::use_awaitable);
+    auto conn = crypto::NewCipherConnWithThrottle(dial.conn, crypto::NewCipher(kKey), nullptr, nullptr);
+    made.set_value(conn);
+    Bytes big(32 << 20, 0x33);
+    written.set_value(co_await conn->Write(big));
+  }, asio::detached);
+  std::thread runner([&] { io.run(); });
+  auto conn = made.get_future().get();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the write block
+  EXPECT_FALSE(conn->Close());
+  auto w = written.get_future().get();
+  runner.join();
+  EXPECT_TRUE(errs::IsClosed(w.err)) << w.err;
+  EXPECT_LT(w.n, 32u << 20);
+  w = transport::IOResult{};
+  RunCoroutine([&]() -> asio::awaitable<void> { w = co_await conn->Write(B("after")); });
+  EXPECT_TRUE(errs::IsClosed(w.err));
 }
 
 }  // namespace

@@ -11,11 +11,11 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <peer_process.h>
 
 #include "internal/client/protocol/handshake.h"
 #include "internal/crypto/cipher_conn.h"
 #include "internal/transport/tcp/tcp.h"
-#include "internal/transport/testutil/peer_process.h"
 #include "internal/transport/testutil/testutil.h"
 
 namespace {
@@ -24,10 +24,10 @@ namespace asio = boost::asio;
 using Tcp = asio::ip::tcp;
 using transport::testutil::Bytes;
 
-int ListeningPort(transport::testutil::PeerProcess& peer) {
+int ListeningPort(testpeer::PeerProcess& peer) {
   const auto line = peer.ReadLine();
   std::smatch m;
-  if (!std::regex_search(line, m, std::regex("\"port\": (\\d+)"))) return 0;
+  if (!line || !std::regex_search(*line, m, std::regex("\"port\": (\\d+)"))) return 0;
   return std::stoi(m[1]);
 }
 
@@ -57,9 +57,9 @@ TEST(HandshakeWithTestServer, VerdictsAndEncipheredStream) {
       {"refused", {"--refuse", "节点维护中"}, "认证失败: 节点维护中"},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> argv = {"/usr/bin/python3", ORV_TESTING_DIR "/tunnel_server.py", "--token", "tok-123"};
+    std::vector<std::string> argv = {"/usr/bin/python3", testpeer::Script("tunnel_server.py"), "--token", "tok-123"};
     argv.insert(argv.end(), c.flags.begin(), c.flags.end());
-    transport::testutil::PeerProcess server(argv);
+    testpeer::PeerProcess server(argv);
     const int port = ListeningPort(server);
     ASSERT_GT(port, 0) << c.name;
 
