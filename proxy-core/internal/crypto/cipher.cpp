@@ -26,7 +26,7 @@ Cipher NewCipher(std::span<const std::uint8_t> key, std::string_view fallbackKey
 Cipher NewCipher(std::span<const std::uint8_t> key) { return NewCipher(key, deploy::kCipherFallbackKey); }
 
 namespace {
-// One 32-byte step; inlined into each clone below, so it gets that clone's instructions.
+// One 32-byte step; inlined into each variant below, so it gets that variant's instructions.
 __attribute__((always_inline)) inline void xor32(std::uint8_t* dst, const std::uint8_t* src) {
   typedef std::uint8_t V __attribute__((vector_size(32)));
   V a, b;
@@ -35,12 +35,10 @@ __attribute__((always_inline)) inline void xor32(std::uint8_t* dst, const std::u
   a ^= b;
   std::memcpy(dst, &a, sizeof a);
 }
-}  // namespace
 
-// Whole 32-byte vectors where possible (one AVX2 register, or two SSE2 ones on the default
-// clone), then single bytes. Unaligned loads: neither side needs any alignment.
-__attribute__((target_clones("avx2", "default")))
-void XORBytes(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
+// Whole 32-byte vectors where possible, then single bytes. Unaligned loads: neither side needs
+// any alignment. Inlined into an AVX2 and a baseline (SSE2: two registers per step) variant.
+__attribute__((always_inline)) inline void xorLoop(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
   std::size_t i = 0;
   for (; i + 128 <= n; i += 128) {
     xor32(dst + i, src + i);
@@ -50,6 +48,21 @@ void XORBytes(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
   }
   for (; i + 32 <= n; i += 32) xor32(dst + i, src + i);
   for (; i < n; ++i) dst[i] ^= src[i];
+}
+
+__attribute__((target("avx2"))) void xorAVX2(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
+  xorLoop(dst, src, n);
+}
+
+}  // namespace
+
+void XORBytesBaseline(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) { xorLoop(dst, src, n); }
+
+// Picked once at first use rather than through an ifunc, which runs before sanitizer runtimes
+// are ready.
+void XORBytes(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
+  static const auto impl = __builtin_cpu_supports("avx2") ? xorAVX2 : XORBytesBaseline;
+  impl(dst, src, n);
 }
 
 void Cipher::XORInPlace(std::span<std::uint8_t> b) {

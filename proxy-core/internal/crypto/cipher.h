@@ -39,6 +39,8 @@ Cipher NewCipher(std::span<const std::uint8_t> key, std::string_view fallbackKey
 Cipher NewCipher(std::span<const std::uint8_t> key);
 
 // XORs dst with src over n bytes: the inner loop of the cipher, kept apart for the benchmark.
+// Uses AVX2 where the CPU has it; the baseline variant is what other CPUs run.
 void XORBytes(std::uint8_t* dst, const std::uint8_t* src, std::size_t n);
+void XORBytesBaseline(std::uint8_t* dst, const std::uint8_t* src, std::size_t n);
 
 }  // namespace crypto

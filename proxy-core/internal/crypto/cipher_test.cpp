@@ -116,4 +116,23 @@ TEST(Cipher, MatchesTheByteRuleForAnySplit) {
   }
 }
 
+// The baseline XOR loop, which this machine may never pick, against the plain rule.
+TEST(Cipher, BaselineLoopMatches) {
+  std::mt19937_64 rng(99);
+  for (std::size_t n : {0u, 1u, 31u, 32u, 33u, 127u, 128u, 129u, 4096u, 5000u}) {
+    for (std::size_t offset : {0u, 1u, 7u}) {
+      Bytes dst(n + offset), src(n + offset);
+      for (auto& d : dst) d = static_cast<std::uint8_t>(rng());
+      for (auto& s : src) s = static_cast<std::uint8_t>(rng());
+      Bytes want = dst;
+      for (std::size_t i = 0; i < n; ++i) want[offset + i] ^= src[offset + i];
+      auto fast = dst;
+      crypto::XORBytesBaseline(dst.data() + offset, src.data() + offset, n);
+      crypto::XORBytes(fast.data() + offset, src.data() + offset, n);
+      EXPECT_EQ(dst, want) << n << "+" << offset;
+      EXPECT_EQ(fast, want) << n << "+" << offset;
+    }
+  }
+}
+
 }  // namespace
