@@ -1,0 +1,17 @@
+#pragma once
+// Origins of URIs: who may call commands and where the window may navigate.
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// "scheme://host[:port]" in lower case (no user information, path, query or fragment), or nullopt
+// when the URI has no authority (about:, data:, mailto:, file:///...).
+std::optional<std::string> OriginOf(std::string_view uri);
+
+// True when the URI's origin is one of `allowed` (each written as OriginOf writes it).
+bool HasAllowedOrigin(std::string_view uri, std::span<const std::string> allowed);
+
+}  // namespace platform

@@ -1,0 +1,58 @@
+#pragma once
+// Small doubles for the desktop tests: a reply sink that records the envelope, a shell whose
+// services are inert.
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/shell.h"
+
+namespace testing_support {
+
+// Holds the envelope that a responder sends.
+class Reply {
+ public:
+  platform::Responder MakeResponder() {
+    return platform::Responder(std::make_unique<Sink>(promise_));
+  }
+  // The envelope, parsed; waits a bounded time for an asynchronous answer.
+  nlohmann::json Get() {
+    auto future = promise_->get_future();
+    if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      return {{"timeout", true}};
+    }
+    return nlohmann::json::parse(future.get());
+  }
+
+ private:
+  struct Sink : platform::ReplySink {
+    explicit Sink(std::shared_ptr<std::promise<std::string>> p) : promise(std::move(p)) {}
+    void Send(std::string envelope) override { promise->set_value(std::move(envelope)); }
+    std::shared_ptr<std::promise<std::string>> promise;
+  };
+  std::shared_ptr<std::promise<std::string>> promise_ = std::make_shared<std::promise<std::string>>();
+};
+
+inline nlohmann::json Ok(nlohmann::json value) { return {{"ok", true}, {"value", std::move(value)}}; }
+inline nlohmann::json Err(std::string text) { return {{"ok", false}, {"error", std::move(text)}}; }
+
+class FakeShell : public platform::Shell {
+ public:
+  platform::ClipboardRead ReadClipboardText() override {
+    return {platform::ClipboardRead::Status::kNoText, {}};
+  }
+  std::filesystem::path ResourceDir() const override { return "/nonexistent"; }
+  std::optional<std::string> OpenUrl(std::string_view url) override {
+    opened.emplace_back(url);
+    return std::nullopt;
+  }
+  std::optional<std::string> MachineId() const override { return "0123456789abcdef"; }
+  void EvaluateScript(std::string, std::function<void(std::string)> done) override { done("null"); }
+
+  std::vector<std::string> opened;
+};
+
+}  // namespace testing_support

@@ -1,0 +1,69 @@
+// The application with test hooks, for the real-window test: it reports page loads and window
+// events on standard output, and runs each line of standard input as the body of an async
+// function in the page, printing the JSON of its result.
+#include <gio/gio.h>
+#include <glib-unix.h>
+
+#include <cstdio>
+#include <string>
+
+#include "lib/run.h"
+
+namespace assets {
+const Bundle& ORV_PROBE_BUNDLE();
+}
+
+namespace {
+
+platform::Shell* g_shell = nullptr;
+
+void Print(const std::string& line) {
+  std::printf("[probe] %s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+gboolean OnInput(GIOChannel* channel, GIOCondition, gpointer) {
+  gchar* line = nullptr;
+  gsize length = 0;
+  GIOStatus status = g_io_channel_read_line(channel, &line, &length, nullptr, nullptr);
+  if (status != G_IO_STATUS_NORMAL) return G_SOURCE_REMOVE;
+  std::string script(line, length);
+  g_free(line);
+  g_shell->EvaluateScript(script, [](std::string result) { Print("result " + result); });
+  return G_SOURCE_CONTINUE;
+}
+
+const char* KindName(platform::WindowEvent::Kind kind) {
+  using Kind = platform::WindowEvent::Kind;
+  switch (kind) {
+    case Kind::kCloseRequested: return "close-requested";
+    case Kind::kDestroyed: return "destroyed";
+    case Kind::kFocused: return "focused";
+    case Kind::kUnfocused: return "unfocused";
+    case Kind::kMoved: return "moved";
+    case Kind::kResized: return "resized";
+    case Kind::kFileDrop: return "file-drop";
+  }
+  return "other";
+}
+
+}  // namespace
+
+int main() {
+  lib::RunHooks hooks;
+  hooks.on_page_load = [](platform::Shell& shell, std::string_view uri) {
+    if (g_shell == nullptr) {
+      g_shell = &shell;
+      GIOChannel* in = g_io_channel_unix_new(0);
+      g_io_add_watch(in, GIOCondition(G_IO_IN | G_IO_HUP), OnInput, nullptr);
+    }
+    Print("loaded " + std::string(uri));
+  };
+  hooks.observe_window_event = [](platform::Shell&, std::string_view window,
+                                  const platform::WindowEvent& event) {
+    std::string line = "event " + std::string(window) + " " + KindName(event.kind);
+    for (const auto& p : event.paths) line += " " + p;
+    Print(line);
+  };
+  lib::run_with(assets::ORV_PROBE_BUNDLE(), std::move(hooks));
+}

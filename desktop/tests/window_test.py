@@ -1,0 +1,366 @@
+#!/usr/bin/python3
+"""The real window under Xvfb.
+
+Runs the application (and its test-hooked twin, the probe) on a private X server and checks, from
+the X side: the window's title, size, size limits and icon; the page served from the embedded
+assets in a secure context; a command round trip over the bridge; web storage surviving a restart;
+a file dropped through the real drag-and-drop protocol left unopened; and a WM_DELETE_WINDOW
+client message ending the process with its console line. A screenshot is kept in the output
+folder.
+
+    window_test.py --probe PROBE [--app APP] --out DIR
+"""
+import argparse
+import json
+import os
+import queue
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import zlib
+
+from Xlib import X, Xatom, display
+from Xlib.protocol import event
+
+TITLE = "Tindrel加速器"
+CLOSE_LINE = "Window close requested, cleaning up VPN..."
+GREETING = "Hello, abc! This greeting comes from the application's native core."
+TIMEOUT = 30.0
+
+failures = []
+
+
+def check(ok, what):
+    print(("ok   " if ok else "FAIL ") + what, flush=True)
+    if not ok:
+        failures.append(what)
+
+
+def start_xvfb():
+    read_fd, write_fd = os.pipe()
+    proc = subprocess.Popen(
+        ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1024x1024x24", "-nolisten", "tcp"],
+        pass_fds=[write_fd], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_fd)
+    number = b""
+    deadline = time.time() + TIMEOUT
+    while not number.endswith(b"\n") and time.time() < deadline:
+        chunk = os.read(read_fd, 16)
+        if not chunk:
+            break
+        number += chunk
+    os.close(read_fd)
+    if not number.strip():
+        proc.kill()
+        sys.exit("Xvfb did not start")
+    return proc, ":" + number.decode().strip()
+
+
+class App:
+    """One run of the application with its standard output read line by line."""
+
+    def __init__(self, binary, env):
+        self.proc = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=env, text=True)
+        self.lines = queue.Queue()
+        self.seen = []
+        threading.Thread(target=self._pump, daemon=True).start()
+        self.next_id = 0
+
+    def _pump(self):
+        for line in self.proc.stdout:
+            self.lines.put(line.rstrip("\n"))
+        self.lines.put(None)
+
+    def wait_line(self, predicate, timeout=TIMEOUT):
+        for line in self.seen:
+            if predicate(line):
+                return line
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            try:
+                line = self.lines.get(timeout=max(0.05, deadline - time.time()))
+            except queue.Empty:
+                break
+            if line is None:
+                break
+            self.seen.append(line)
+            if predicate(line):
+                return line
+        return None
+
+    def evaluate(self, body):
+        """Runs `body` as an async function in the page; returns the JSON value of its result."""
+        self.next_id += 1
+        tag = "t%d" % self.next_id
+        script = "return [%s, await (async () => { %s })()]" % (json.dumps(tag), body)
+        self.proc.stdin.write(script.replace("\n", " ") + "\n")
+        self.proc.stdin.flush()
+        prefix = '[probe] result ["%s",' % tag
+        line = self.wait_line(lambda l: l.startswith(prefix))
+        if line is None:
+            return None
+        return json.loads(line[len("[probe] result "):])[1]
+
+    def invoke(self, cmd, args=None):
+        """A command over the bridge, as the page sends it; returns the parsed envelope."""
+        message = json.dumps({"cmd": cmd, "args": args or {}})
+        text = self.evaluate(
+            "return await window.webkit.messageHandlers.ipc.postMessage(%s)" % json.dumps(message))
+        return json.loads(text) if isinstance(text, str) else text
+
+    def wait_exit(self, timeout=TIMEOUT):
+        try:
+            return self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def find_window(dpy, title, timeout=TIMEOUT):
+    utf8 = dpy.intern_atom("UTF8_STRING")
+    net_wm_name = dpy.intern_atom("_NET_WM_NAME")
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        for w in dpy.screen().root.query_tree().children:
+            prop = w.get_full_property(net_wm_name, utf8)
+            if prop is not None and prop.value.decode("utf-8", "replace") == title:
+                attrs = w.get_attributes()
+                if attrs.map_state == X.IsViewable:
+                    return w
+        time.sleep(0.1)
+    return None
+
+
+def normal_hints(window):
+    hints = window.get_wm_normal_hints()
+    return (hints.min_width, hints.min_height, hints.max_width, hints.max_height)
+
+
+def icon_sizes(dpy, window):
+    prop = window.get_full_property(dpy.intern_atom("_NET_WM_ICON"), Xatom.CARDINAL)
+    sizes, data, i = [], list(prop.value) if prop else [], 0
+    while i + 2 <= len(data):
+        w, h = data[i], data[i + 1]
+        sizes.append((w, h))
+        i += 2 + w * h
+    return sizes
+
+
+def screenshot(dpy, window, path):
+    geo = window.get_geometry()
+    pos = window.translate_coords(dpy.screen().root, 0, 0)
+    x, y = -pos.x, -pos.y
+    image = dpy.screen().root.get_image(x, y, geo.width, geo.height, X.ZPixmap, 0xFFFFFFFF)
+    raw = image.data
+    rows, colours = [], set()
+    for row in range(geo.height):
+        line = bytearray(b"\0")
+        for col in range(geo.width):
+            b, g, r = raw[(row * geo.width + col) * 4:(row * geo.width + col) * 4 + 3]
+            line += bytes((r, g, b))
+            if col % 7 == 0 and row % 7 == 0:
+                colours.add((r, g, b))
+        rows.append(bytes(line))
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n")
+        f.write(chunk(b"IHDR", struct.pack(">IIBBBBB", geo.width, geo.height, 8, 2, 0, 0, 0)))
+        f.write(chunk(b"IDAT", zlib.compress(b"".join(rows), 6)))
+        f.write(chunk(b"IEND", b""))
+    return len(colours)
+
+
+def send_client_message(dpy, target, kind, data):
+    ev = event.ClientMessage(window=target, client_type=dpy.intern_atom(kind), data=(32, data))
+    target.send_event(ev, event_mask=0)
+    dpy.flush()
+
+
+def server_time(dpy, window):
+    window.change_property(dpy.intern_atom("ORV_TIME"), Xatom.STRING, 8, b"t")
+    dpy.flush()
+    deadline = time.time() + TIMEOUT
+    while time.time() < deadline:
+        ev = dpy.next_event()
+        if ev.type == X.PropertyNotify:
+            return ev.time
+    return X.CurrentTime
+
+
+def drop_file(dpy, target, uri):
+    """Drags `uri` onto the middle of `target` with the XDND protocol, as a file manager does.
+    Returns whether the target accepted and finished the drop."""
+    atom = dpy.intern_atom
+    root = dpy.screen().root
+    source = root.create_window(0, 0, 1, 1, 0, X.CopyFromParent,
+                                event_mask=X.PropertyChangeMask)
+    stamp = server_time(dpy, source)
+    source.set_selection_owner(atom("XdndSelection"), stamp)
+    aware = target.get_full_property(atom("XdndAware"), Xatom.ATOM)
+    version = min(5, aware.value[0]) if aware else 5
+    uri_list = atom("text/uri-list")
+    geo = target.get_geometry()
+    pos = target.translate_coords(root, 0, 0)
+    x, y = -pos.x + geo.width // 2, -pos.y + geo.height // 2
+
+    send_client_message(dpy, target, "XdndEnter", [source.id, version << 24, uri_list, 0, 0])
+    send_client_message(dpy, target, "XdndPosition",
+                        [source.id, 0, (x << 16) | y, stamp, atom("XdndActionCopy")])
+    accepted = finished = dropped = False
+    deadline = time.time() + TIMEOUT
+    while time.time() < deadline and not finished:
+        if not dpy.pending_events():
+            time.sleep(0.02)
+            continue
+        ev = dpy.next_event()
+        if ev.type == X.ClientMessage and ev.client_type == atom("XdndStatus"):
+            accepted = bool(ev.data[1][1] & 1)
+            if not dropped:
+                dropped = True
+                send_client_message(dpy, target, "XdndDrop", [source.id, 0, stamp, 0, 0])
+        elif ev.type == X.SelectionRequest:
+            ev.requestor.change_property(ev.property, ev.target, 8, (uri + "\r\n").encode())
+            reply = event.SelectionNotify(time=ev.time, requestor=ev.requestor,
+                                          selection=ev.selection, target=ev.target,
+                                          property=ev.property)
+            ev.requestor.send_event(reply)
+            dpy.flush()
+        elif ev.type == X.ClientMessage and ev.client_type == atom("XdndFinished"):
+            finished = True
+    source.destroy()
+    dpy.flush()
+    return accepted and finished
+
+
+def close_window(dpy, window):
+    """What a window manager sends when the user clicks the close button."""
+    protocols = dpy.intern_atom("WM_PROTOCOLS")
+    ev = event.ClientMessage(window=window, client_type=protocols,
+                             data=(32, [dpy.intern_atom("WM_DELETE_WINDOW"), X.CurrentTime, 0, 0, 0]))
+    window.send_event(ev, event_mask=0)
+    dpy.flush()
+
+
+def check_window(dpy, label):
+    window = find_window(dpy, TITLE)
+    check(window is not None, "%s: a window titled %s is shown" % (label, TITLE))
+    if window is None:
+        return None
+    geo = window.get_geometry()
+    check((geo.width, geo.height) == (400, 800), "%s: window is 400 x 800 (%d x %d)" % (label, geo.width, geo.height))
+    check(normal_hints(window) == (400, 800, 400, 800),
+          "%s: size hints forbid resizing (%s)" % (label, normal_hints(window)))
+    check((32, 32) in icon_sizes(dpy, window), "%s: window icon is 32 x 32" % label)
+    return window
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--probe", required=True)
+    parser.add_argument("--app")
+    parser.add_argument("--out", required=True)
+    opts = parser.parse_args()
+    os.makedirs(opts.out, exist_ok=True)
+
+    xvfb, name = start_xvfb()
+    home = tempfile.mkdtemp(prefix="orv-window-")
+    env = dict(os.environ, DISPLAY=name, XDG_DATA_HOME=os.path.join(home, "data"),
+               XDG_CACHE_HOME=os.path.join(home, "cache"), XDG_CONFIG_HOME=os.path.join(home, "config"),
+               HOME=home, NO_AT_BRIDGE="1", GDK_BACKEND="x11")
+    env.pop("WAYLAND_DISPLAY", None)
+    apps = []
+    try:
+        dpy = display.Display(name)
+
+        # The shipped program: window, page, screenshot, close request.
+        if opts.app:
+            app = App(opts.app, env)
+            apps.append(app)
+            window = check_window(dpy, "app")
+            if window is not None:
+                close_window(dpy, window)
+                status = app.wait_exit()
+                check(status == 0, "app: WM_DELETE_WINDOW ends the process with status 0 (%s)" % status)
+                check(app.wait_line(lambda l: l == CLOSE_LINE, 1) is not None, "app: prints %r" % CLOSE_LINE)
+
+        # The same application with its test hooks.
+        probe = App(opts.probe, env)
+        apps.append(probe)
+        window = check_window(dpy, "probe")
+        loaded = probe.wait_line(lambda l: l.startswith("[probe] loaded "))
+        check(loaded == "[probe] loaded app://localhost/index.html", "page loaded from the embedded assets (%s)" % loaded)
+        page = probe.evaluate("return {title: document.title, secure: window.isSecureContext,"
+                              " uuid: crypto.randomUUID(), scripts: document.scripts.length,"
+                              " styled: document.styleSheets.length}")
+        check(page is not None and page["title"] == TITLE, "entry page title (%s)" % (page and page["title"]))
+        check(page is not None and page["secure"] is True and len(page["uuid"]) == 36,
+              "secure context with crypto.randomUUID (%s)" % page)
+        check(page is not None and page["scripts"] >= 1 and page["styled"] >= 1,
+              "script and style sheet loaded (%s)" % page)
+
+        check(probe.invoke("greet", {"name": "abc"}) == {"ok": True, "value": GREETING}, "greet round trip")
+        check(probe.invoke("greet", {}) == {"ok": False, "error": "invalid args `name` for command `greet`: "
+                                                               "command greet missing required key name"},
+              "argument failure text")
+        check(probe.invoke("Greet") == {"ok": False, "error": "Command Greet not found"}, "unknown name refused")
+        check(probe.invoke("machine_id.get") ==
+              {"ok": False, "error": "machine_id.get not allowed by the window's permissions"},
+              "machine identifier refused by the permissions")
+        if window is not None:
+            time.sleep(1)  # let the page paint
+            shot = os.path.join(opts.out, "screenshot.png")
+            colours = screenshot(dpy, window, shot)
+            check(colours > 8, "screenshot %s shows a painted page (%d colours)" % (shot, colours))
+        stored = probe.evaluate("localStorage.setItem('orv_window_test', 'kept'); return 'set'")
+        check(stored == "set", "web storage written")
+
+        if window is not None:
+            victim = os.path.join(home, "dropped.html")
+            with open(victim, "w") as f:
+                f.write("<title>dropped</title><p>must not be shown")
+            uri = "file://" + victim
+            check(drop_file(dpy, window, uri), "drop of %s completed through XDND" % uri)
+            check(probe.wait_line(lambda l: l == "[probe] event main file-drop " + uri) is not None,
+                  "the drop reached the shell as a window event")
+            time.sleep(1)
+            after = probe.evaluate("return [location.href, document.title]")
+            check(after == ["app://localhost/index.html", TITLE], "the dropped file was not loaded (%s)" % after)
+            navigated = probe.evaluate("location.href = 'file://' + %s; await new Promise(r => setTimeout(r, 500));"
+                                       " return location.href" % json.dumps(victim))
+            check(navigated == "app://localhost/index.html", "navigation away is refused (%s)" % navigated)
+
+            close_window(dpy, window)
+            status = probe.wait_exit()
+            check(status == 0, "probe: WM_DELETE_WINDOW ends the process with status 0 (%s)" % status)
+            check(probe.wait_line(lambda l: l == CLOSE_LINE, 1) is not None, "probe: prints %r" % CLOSE_LINE)
+
+        again = App(opts.probe, env)
+        apps.append(again)
+        again.wait_line(lambda l: l.startswith("[probe] loaded "))
+        kept = again.evaluate("return localStorage.getItem('orv_window_test')")
+        check(kept == "kept", "web storage persists between runs (%s)" % kept)
+    finally:
+        for a in apps:
+            a.kill()
+        xvfb.kill()
+        xvfb.wait()
+        shutil.rmtree(home, ignore_errors=True)
+
+    print("window test: %d check(s) failed" % len(failures) if failures else "window test: all checks passed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
