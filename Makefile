@@ -15,8 +15,13 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The desktop application needs a display; without one, `xvfb-run -a make run` gives it a virtual one.
 run: build
-	$(BUILD)/proxy-core/cmd/tavro-client-darwin -port $(CORE_PORT)
+	@if [ -z "$$DISPLAY$$WAYLAND_DISPLAY" ]; then \
+	  echo "make run: no display; use 'xvfb-run -a make run', or 'make run-core' for the proxy core alone" >&2; \
+	  exit 1; \
+	fi
+	$(BUILD)/desktop/OrvennaVPN
 
 run-core: build
 	$(BUILD)/proxy-core/cmd/tavro-client-darwin -port $(CORE_PORT)

@@ -31,6 +31,7 @@ packages=(
   dnsmasq-base
   dnsperf
   dnsutils
+  fonts-wqy-microhei
   googletest
   libbenchmark-dev
   libgmock-dev
@@ -43,6 +44,7 @@ packages=(
   python3-cryptography
   python3-msgpack
   python3-websockets
+  python3-xlib
   x11-utils
   xauth
   xdotool
