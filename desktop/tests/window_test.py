@@ -23,6 +23,7 @@ import threading
 import time
 import zlib
 
+import Xlib.error
 from Xlib import X, Xatom, display
 from Xlib.protocol import event
 
@@ -131,11 +132,13 @@ def find_window(dpy, title, timeout=TIMEOUT):
     deadline = time.time() + timeout
     while time.time() < deadline:
         for w in dpy.screen().root.query_tree().children:
-            prop = w.get_full_property(net_wm_name, utf8)
-            if prop is not None and prop.value.decode("utf-8", "replace") == title:
-                attrs = w.get_attributes()
-                if attrs.map_state == X.IsViewable:
-                    return w
+            try:  # windows come and go while the application starts
+                prop = w.get_full_property(net_wm_name, utf8)
+                if prop is not None and prop.value.decode("utf-8", "replace") == title:
+                    if w.get_attributes().map_state == X.IsViewable:
+                        return w
+            except Xlib.error.XError:
+                continue
         time.sleep(0.1)
     return None
 
