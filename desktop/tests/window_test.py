@@ -322,9 +322,15 @@ def main():
               {"ok": False, "error": "machine_id.get not allowed by the window's permissions"},
               "machine identifier refused by the permissions")
         if window is not None:
-            time.sleep(1)  # let the page paint
+            # The compositor may lag behind the page under load: take the picture again until
+            # it shows more than a blank surface, a bounded number of times.
+            probe.evaluate("await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)))")
             shot = os.path.join(opts.out, "screenshot.png")
-            colours = screenshot(dpy, window, shot)
+            for _ in range(40):
+                colours = screenshot(dpy, window, shot)
+                if colours > 8:
+                    break
+                time.sleep(0.25)
             check(colours > 8, "screenshot %s shows a painted page (%d colours)" % (shot, colours))
         stored = probe.evaluate("localStorage.setItem('orv_window_test', 'kept'); return 'set'")
         check(stored == "set", "web storage written")
