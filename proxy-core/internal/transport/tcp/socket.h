@@ -6,6 +6,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "internal/transport/tcp/tcp.h"
 #include "internal/transport/transport.h"
 
 namespace tcp {
@@ -26,5 +27,10 @@ struct ConnectionTimeouts {
 // A Connection over an open socket; its executor is the socket's.
 std::shared_ptr<transport::Connection> NewConnection(boost::asio::ip::tcp::socket sock,
                                                      ConnectionTimeouts timeouts);
+
+// The same over an accepted or directly dialled socket of the SOCKS5 server, which can also end
+// just its sending side.
+std::shared_ptr<StreamConnection> NewStreamConnection(boost::asio::ip::tcp::socket sock,
+                                                      ConnectionTimeouts timeouts);
 
 }  // namespace tcp

@@ -41,7 +41,7 @@ void setKeepAlive(Tcp::socket& sock) {
   ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
 }
 
-class TCPConnection final : public transport::Connection,
+class TCPConnection final : public StreamConnection,
                             public std::enable_shared_from_this<TCPConnection> {
  public:
   TCPConnection(Tcp::socket sock, ConnectionTimeouts timeouts)
@@ -89,6 +89,15 @@ class TCPConnection final : public transport::Connection,
     });
     auto [ec, n] = out.result;
     co_return transport::IOResult{n, ec ? failure(ec, out.timedOut) : errs::Error()};
+  }
+
+  errs::Error ShutdownWrite() override {
+    if (closed_) return errs::Closed();
+    onExecutor([](TCPConnection& c) {
+      boost::system::error_code ignored;
+      c.sock_.shutdown(Tcp::socket::shutdown_send, ignored);
+    });
+    return {};
   }
 
   errs::Error SetDeadline(TimePoint t) override {
@@ -183,6 +192,10 @@ asio::awaitable<errs::Error> DialSocket(Tcp::socket& sock, const transport::Cont
 }
 
 std::shared_ptr<transport::Connection> NewConnection(Tcp::socket sock, ConnectionTimeouts timeouts) {
+  return std::make_shared<TCPConnection>(std::move(sock), timeouts);
+}
+
+std::shared_ptr<StreamConnection> NewStreamConnection(Tcp::socket sock, ConnectionTimeouts timeouts) {
   return std::make_shared<TCPConnection>(std::move(sock), timeouts);
 }
 

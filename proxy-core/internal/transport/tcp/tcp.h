@@ -4,6 +4,13 @@
 
 namespace tcp {
 
+// A TCP connection that can also end only its sending side: the peer reads the end of the
+// stream while reading goes on. The SOCKS5 server passes a remote end on to its client this way.
+class StreamConnection : public transport::Connection {
+ public:
+  virtual errs::Error ShutdownWrite() = 0;
+};
+
 class TCPTransport final : public transport::Transport {
  public:
   // Connects within 30 s (or the context's earlier deadline) and switches on keep-alive every

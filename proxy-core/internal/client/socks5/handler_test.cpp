@@ -1,0 +1,351 @@
+// The handler against a real loopback client: reply bytes for a table of request kinds, what
+// reaches the tunnel callback, and how the relay ends.
+#include "internal/client/socks5/handler.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <chrono>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "internal/transport/tcp/socket.h"
+
+namespace socks5 {
+namespace {
+
+using Tcp = boost::asio::ip::tcp;
+using Bytes = std::vector<std::uint8_t>;
+
+// ---- blocking loopback helpers for the client side (every read is bounded) -------------------
+
+int connectTo(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  return fd;
+}
+
+void sendAll(int fd, const Bytes& b) { ASSERT_EQ(::send(fd, b.data(), b.size(), MSG_NOSIGNAL), ssize_t(b.size())); }
+
+// Everything until the peer ends or resets the connection. Closing with unread request bytes
+// resets it, which counts as the end too; a read that times out after 10 s appends 0xEE.
+Bytes readToEnd(int fd) {
+  Bytes out;
+  std::uint8_t buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      if (n < 0 && errno != ECONNRESET) out.push_back(0xEE);
+      return out;
+    }
+    out.insert(out.end(), buf, buf + n);
+  }
+}
+
+Bytes readN(int fd, std::size_t n) {
+  Bytes out(n);
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::recv(fd, out.data() + got, n - got, 0);
+    if (r <= 0) break;
+    got += r;
+  }
+  out.resize(got);
+  return out;
+}
+
+// The tunnel stand-in: a plain TCP connection to a loopback peer.
+boost::asio::awaitable<transport::DialResult> dialPlain(std::uint16_t port) {
+  Tcp::socket s(co_await boost::asio::this_coro::executor);
+  auto [ec] = co_await s.async_connect({boost::asio::ip::address_v4::loopback(), port},
+                                       boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (ec) co_return transport::DialResult{nullptr, errs::FromCode(ec)};
+  co_return transport::DialResult{tcp::NewConnection(std::move(s), {}), {}};
+}
+
+// A one-connection loopback server run by a thread: `serve` gets the accepted descriptor.
+class PeerServer {
+ public:
+  explicit PeerServer(std::function<void(int)> serve) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, serve = std::move(serve)] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      timeval tv{10, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      serve(c);
+      ::close(c);
+    });
+  }
+  ~PeerServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  std::uint16_t port_;
+  std::thread thread_;
+};
+
+// ---- the handler under test, served on loopback --------------------------------------------
+
+class Socks5Server {
+ public:
+  explicit Socks5Server(Handler h) : handler_(std::move(h)), acceptor_(io_, {boost::asio::ip::address_v4::loopback(), 0}) {
+    boost::asio::co_spawn(io_, acceptLoop(), boost::asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~Socks5Server() {
+    io_.stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+  // The error text Handle returned for the next connection ("" for none); "(pending)" when
+  // the handler did not finish within 10 s.
+  std::string NextResult() {
+    auto f = results_.get_future();
+    if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return "(pending)";
+    return f.get();
+  }
+
+ private:
+  boost::asio::awaitable<void> acceptLoop() {
+    for (;;) {
+      auto [ec, s] = co_await acceptor_.async_accept(boost::asio::make_strand(io_), boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (ec) co_return;
+      auto ex = s.get_executor();
+      boost::asio::co_spawn(ex, serve(tcp::NewStreamConnection(std::move(s), {})), boost::asio::detached);
+    }
+  }
+  boost::asio::awaitable<void> serve(std::shared_ptr<LocalConn> c) {
+    auto err = co_await handler_.Handle(std::move(c));
+    results_.set_value(err.Text());
+  }
+
+  Handler handler_;
+  boost::asio::io_context io_;
+  Tcp::acceptor acceptor_;
+  std::promise<std::string> results_;
+  std::thread thread_;
+};
+
+class FakeProvider final : public FakeDNSProvider {
+ public:
+  std::optional<IP> Allocate(const std::string&) override { return std::nullopt; }
+  std::optional<IP> AllocateV6(const std::string&) override { return std::nullopt; }
+  std::optional<std::string> GetDomain(const IP& ip) override {
+    if (ip == IP{198, 18, 0, 5}) return "fake.test";
+    return std::nullopt;  // 198.18.0.6: evicted
+  }
+  bool IsFakeIP(const IP& ip) override { return ip.size() == 4 && ip[0] == 198 && ip[1] == 18; }
+  bool SupportsIPv6() override { return false; }
+};
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+const Bytes kGreet = {5, 1, 0};
+Bytes connectV4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, std::uint16_t port) {
+  return {5, 1, 0, 1, a, b, c, d, std::uint8_t(port >> 8), std::uint8_t(port)};
+}
+Bytes connectName(const std::string& name, std::uint16_t port, std::uint8_t cmd = 1) {
+  Bytes r = {5, cmd, 0, 3, std::uint8_t(name.size())};
+  r.insert(r.end(), name.begin(), name.end());
+  r.push_back(port >> 8);
+  r.push_back(port & 0xff);
+  return r;
+}
+Bytes connectV6(const char* text, std::uint16_t port, std::uint8_t cmd = 1) {
+  Bytes r = {5, cmd, 0, 4};
+  std::uint8_t a[16];
+  inet_pton(AF_INET6, text, a);
+  r.insert(r.end(), a, a + 16);
+  r.push_back(port >> 8);
+  r.push_back(port & 0xff);
+  return r;
+}
+
+TEST(Socks5Handler, RepliesForRequestKinds) {
+  struct Case {
+    const char* name;
+    const char* route;  // what the router answers; nullptr: no router
+    Bytes sent;
+    bool hangUp;           // the client ends its side after sending
+    Bytes wantReply;       // everything the client reads until the handler closes
+    std::string wantErr;   // what Handle returns
+    std::string wantSeen;  // "atyp address port" handed to the tunnel callback, "" when not called
+  };
+  const Bytes ok = {5, 0};
+  const Case cases[] = {
+      {"ipv4", nullptr, concat({kGreet, connectV4(192, 0, 2, 1, 443)}), false,
+       concat({ok, {5, 0, 0, 1, 0xC0, 0, 2, 1, 1, 0xBB}}), "", "1 192.0.2.1 443"},
+      {"domain", nullptr, concat({kGreet, connectName("example.com", 443)}), false,
+       concat({ok, {5, 0, 0, 1, 0, 0, 0, 0, 1, 0xBB}}), "", "3 example.com 443"},
+      {"empty domain", nullptr, concat({kGreet, connectName("", 80)}), false,
+       concat({ok, {5, 0, 0, 1, 0, 0, 0, 0, 0, 80}}), "", "3  80"},
+      {"ipv6", nullptr, concat({kGreet, connectV6("2001:db8::1", 8080)}), false,
+       concat({ok, {5, 0, 0, 1, 0, 0, 0, 0, 0x1F, 0x90}}), "", "4 2001:db8::1 8080"},
+      {"ipv4-mapped ipv6", nullptr, concat({kGreet, connectV6("::ffff:192.0.2.7", 22)}), false,
+       concat({ok, {5, 0, 0, 1, 0xC0, 0, 2, 7, 0, 22}}), "", "4 192.0.2.7 22"},
+      {"fake address reversed", nullptr, concat({kGreet, connectV4(198, 18, 0, 5, 443)}), false,
+       concat({ok, {5, 0, 0, 1, 0, 0, 0, 0, 1, 0xBB}}), "", "3 fake.test 443"},
+      {"fake address evicted", nullptr, concat({kGreet, connectV4(198, 18, 0, 6, 443)}), false,
+       concat({ok, {5, 0, 0, 1, 198, 18, 0, 6, 1, 0xBB}}), "", "1 198.18.0.6 443"},
+      {"fake address as a name stays", nullptr, concat({kGreet, connectName("198.18.0.5", 443)}), false,
+       concat({ok, {5, 0, 0, 1, 198, 18, 0, 5, 1, 0xBB}}), "", "3 198.18.0.5 443"},
+      {"only method 2 offered, then served", nullptr, concat({{5, 1, 2}, connectV4(192, 0, 2, 1, 443)}), false,
+       concat({{5, 0xFF}, {5, 0, 0, 1, 0xC0, 0, 2, 1, 1, 0xBB}}), "", "1 192.0.2.1 443"},
+      {"rule action proxy", "proxy", concat({kGreet, connectV4(192, 0, 2, 1, 443)}), false,
+       concat({ok, {5, 0, 0, 1, 0xC0, 0, 2, 1, 1, 0xBB}}), "", "1 192.0.2.1 443"},
+      {"unknown rule action goes through the tunnel", "reject", concat({kGreet, connectName("x.test", 443)}), false,
+       concat({ok, {5, 0, 0, 1, 0, 0, 0, 0, 1, 0xBB}}), "", "3 x.test 443"},
+      {"tunnel refused", nullptr, concat({kGreet, connectName("refuse.test", 443)}), false,
+       concat({ok, {5, 1, 0, 1, 0, 0, 0, 0, 1, 0xBB}}), "连接目标失败: no way", "3 refuse.test 443"},
+      {"blocked", "block", concat({kGreet, connectV4(192, 0, 2, 1, 80)}), false,
+       concat({ok, {5, 1, 0, 1, 0xC0, 0, 2, 1, 0, 80}}), "连接被阻断: 192.0.2.1", ""},
+      {"udp disabled", "block", concat({kGreet, connectV6("2001:db8::2", 53, 3)}), false,
+       concat({ok, {5, 1, 0, 1, 0, 0, 0, 0, 0, 53}}), "UDP 功能未启用", ""},
+      {"bind", nullptr, concat({kGreet, {5, 2, 0, 1, 1, 2, 3, 4, 0, 80}}), false, ok,
+       "请求处理失败: 不支持的命令: 2", ""},
+      {"reserved byte", nullptr, concat({kGreet, {5, 1, 1, 1, 1, 2, 3, 4, 0, 80}}), false, ok,
+       "请求处理失败: 保留字段不为 0", ""},
+      {"address type 2", nullptr, concat({kGreet, {5, 1, 0, 2}}), false, ok, "请求处理失败: 不支持的地址类型: 2", ""},
+      {"greeting version 4", nullptr, {4, 1, 0}, false, {}, "认证失败: 不支持的 SOCKS 版本: 4", ""},
+      {"request version 4", nullptr, concat({kGreet, {4, 1, 0, 1}}), false, ok,
+       "请求处理失败: 不支持的 SOCKS 版本: 4", ""},
+      {"hang-up after 05 FF", nullptr, {5, 1, 2}, true, {5, 0xFF}, "请求处理失败: EOF", ""},
+      {"cut inside the greeting", nullptr, {5, 3, 0}, true, {}, "认证失败: unexpected EOF", ""},
+      {"cut inside the address", nullptr, concat({kGreet, {5, 1, 0, 1, 1, 2}}), true, ok,
+       "请求处理失败: unexpected EOF", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::string seen;
+    PeerServer peer([](int) {});  // closes at once, so a relay ends by itself
+    const std::uint16_t peerPort = peer.port();
+    RouteFunc route;
+    if (c.route) route = [r = std::string(c.route)](const std::string&) { return r; };
+    Socks5Server server(Handler(
+        [&](const std::shared_ptr<LocalConn>&, const Request& r) -> boost::asio::awaitable<transport::DialResult> {
+          {
+            std::lock_guard lk(mu);
+            seen = std::to_string(r.AddressType) + " " + r.Address + " " + std::to_string(r.Port);
+          }
+          if (r.Address == "refuse.test") co_return transport::DialResult{nullptr, errs::New("no way")};
+          co_return co_await dialPlain(peerPort);
+        },
+        route, nullptr, std::make_shared<FakeProvider>()));
+    int fd = connectTo(server.port());
+    sendAll(fd, c.sent);
+    if (c.hangUp) ::shutdown(fd, SHUT_WR);
+    EXPECT_EQ(readToEnd(fd), c.wantReply);
+    ::close(fd);
+    EXPECT_EQ(server.NextResult(), c.wantErr);
+    std::lock_guard lk(mu);
+    EXPECT_EQ(seen, c.wantSeen);
+  }
+}
+
+// The remote side ends while the client keeps its own side open: the client must see the end.
+TEST(Socks5Handler, RemoteEndReachesTheClient) {
+  PeerServer peer([](int fd) { ::send(fd, "hello", 5, MSG_NOSIGNAL); });
+  const std::uint16_t peerPort = peer.port();
+  Socks5Server server(Handler(
+      [&](const std::shared_ptr<LocalConn>&, const Request&) { return dialPlain(peerPort); }, nullptr, nullptr, nullptr));
+  int fd = connectTo(server.port());
+  sendAll(fd, concat({kGreet, connectName("peer.test", 1)}));
+  EXPECT_EQ(readN(fd, 12).size(), 12u);
+  EXPECT_EQ(readToEnd(fd), (Bytes{'h', 'e', 'l', 'l', 'o'}));  // then the end, not a time-out
+  ::close(fd);
+  EXPECT_EQ(server.NextResult(), "");
+}
+
+// The client ends its side after sending: the other direction goes on until the remote ends.
+TEST(Socks5Handler, ClientEndLeavesTheOtherDirection) {
+  PeerServer peer([](int fd) {
+    Bytes got = readN(fd, 4);
+    if (got == Bytes{'p', 'i', 'n', 'g'}) ::send(fd, "pong", 4, MSG_NOSIGNAL);
+  });
+  const std::uint16_t peerPort = peer.port();
+  Socks5Server server(Handler(
+      [&](const std::shared_ptr<LocalConn>&, const Request&) { return dialPlain(peerPort); }, nullptr, nullptr, nullptr));
+  int fd = connectTo(server.port());
+  sendAll(fd, concat({kGreet, connectName("peer.test", 1), {'p', 'i', 'n', 'g'}}));
+  ::shutdown(fd, SHUT_WR);
+  EXPECT_EQ(readN(fd, 12).size(), 12u);
+  EXPECT_EQ(readToEnd(fd), (Bytes{'p', 'o', 'n', 'g'}));
+  ::close(fd);
+  EXPECT_EQ(server.NextResult(), "");
+}
+
+// A direct route dials the destination itself and relays both ways; a failed dial is REP 1.
+TEST(Socks5Handler, DirectRoute) {
+  auto noTunnel = [](const std::shared_ptr<LocalConn>&, const Request&) -> boost::asio::awaitable<transport::DialResult> {
+    co_return transport::DialResult{nullptr, errs::New("must not be called")};
+  };
+  auto direct = [](const std::string&) { return std::string("direct"); };
+  {
+    PeerServer peer([](int fd) {
+      Bytes got = readN(fd, 3);
+      got.insert(got.begin(), '>');
+      ::send(fd, got.data(), got.size(), MSG_NOSIGNAL);
+    });
+    Socks5Server server(Handler(noTunnel, direct, nullptr, nullptr));
+    int fd = connectTo(server.port());
+    sendAll(fd, concat({kGreet, connectV4(127, 0, 0, 1, peer.port()), {'a', 'b', 'c'}}));
+    const Bytes reply = {5, 0, 0, 1, 127, 0, 0, 1, std::uint8_t(peer.port() >> 8), std::uint8_t(peer.port())};
+    EXPECT_EQ(readToEnd(fd), concat({{5, 0}, reply, {'>', 'a', 'b', 'c'}}));
+    ::close(fd);
+    EXPECT_EQ(server.NextResult(), "");
+  }
+  {
+    std::uint16_t closedPort;
+    { PeerServer gone([](int) {}); closedPort = gone.port(); }
+    Socks5Server server(Handler(noTunnel, direct, nullptr, nullptr));
+    int fd = connectTo(server.port());
+    sendAll(fd, concat({kGreet, connectV4(127, 0, 0, 1, closedPort)}));
+    const Bytes reply = {5, 1, 0, 1, 127, 0, 0, 1, std::uint8_t(closedPort >> 8), std::uint8_t(closedPort)};
+    EXPECT_EQ(readToEnd(fd), concat({{5, 0}, reply}));
+    ::close(fd);
+    EXPECT_THAT(server.NextResult(), ::testing::StartsWith("直连目标失败: dial tcp 127.0.0.1:"));
+  }
+}
+
+}  // namespace
+}  // namespace socks5
