@@ -4,6 +4,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "internal/client/client_impl.h"
@@ -47,6 +49,12 @@ Error Client::Impl::start() {
                  c.server_addr);
   }
 
+  registerTransports();
+  handler = std::make_shared<socks5::Handler>(
+      // The handler lives in this Impl and every connection holds the Impl, so `this` outlives it.
+      [this](const std::shared_ptr<socks5::LocalConn>&, const socks5::Request& r) { return handleConnect(r); },
+      socks5::RouteFunc(), socks5::UdpAssociate(), nullptr);
+
   Error listenErr;
   auto acceptor = ListenLocal(io, c.socks5_port, listenErr);
   if (!acceptor) return errs::Wrap("启动 SOCKS5 服务器失败: ", listenErr);
@@ -81,13 +89,27 @@ void Client::Impl::stop() {
   }
 }
 
+namespace {
+
+// Accept failures that pass: the descriptor table is full, or a client gave up while queued.
+bool transientAcceptError(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::connection_aborted ||
+         ec == boost::system::error_code(ENFILE, boost::system::system_category());
+}
+
+}  // namespace
+
 asio::awaitable<void> Client::Impl::acceptLoop(std::shared_ptr<tcp::acceptor> acceptor) {
   auto self = shared_from_this();
   auto token = asio::as_tuple(asio::use_awaitable);
+  auto backoff = kAcceptBackoffMin;
+  asio::steady_timer pause(io);
   for (;;) {
+    // Each connection gets its own strand: its coroutines never run concurrently.
+    auto strand = asio::make_strand(io);
     auto [ec, conn] = co_await asio::async_initiate<decltype(token),
                                                     void(boost::system::error_code, tcp::socket)>(
-        [this, &acceptor](auto handler) {
+        [this, &acceptor, &strand](auto handler) {
           std::lock_guard lock(listenerMu);
           if (stopped || listener != acceptor) {
             asio::post(io, [h = std::move(handler), &ctx = io]() mutable {
@@ -95,7 +117,7 @@ asio::awaitable<void> Client::Impl::acceptLoop(std::shared_ptr<tcp::acceptor> ac
             });
             return;
           }
-          acceptor->async_accept(std::move(handler));
+          acceptor->async_accept(strand, std::move(handler));
         },
         token);
     bool wasStopped;
@@ -108,11 +130,24 @@ asio::awaitable<void> Client::Impl::acceptLoop(std::shared_ptr<tcp::acceptor> ac
       logger->Info("SOCKS5 接受连接循环已停止");
       co_return;
     }
+    if (ec && transientAcceptError(ec)) {
+      // Neither spin nor flood the log while it lasts; Stop closes the listener, which the
+      // next accept sees.
+      logger->Debug("接受连接失败: %v", ec.message());
+      pause.expires_after(backoff);
+      co_await pause.async_wait(token);
+      backoff = std::min(backoff * 2, kAcceptBackoffMax);
+      continue;
+    }
     if (ec) {
       logger->Debug("接受连接失败: %v", ec.message());
       co_return;
     }
-    asio::co_spawn(io, serveConnection(std::move(conn)),
+    backoff = kAcceptBackoffMin;
+    boost::system::error_code optErr;
+    conn.set_option(tcp::no_delay(true), optErr);
+    auto ex = conn.get_executor();
+    asio::co_spawn(ex, serveConnection(std::move(conn)),
                    [self](std::exception_ptr e) {
                      if (!e) return;
                      try {

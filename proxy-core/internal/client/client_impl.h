@@ -2,6 +2,7 @@
 // Internal state of a Client, shared by its accept loop and its connections. Only the client's
 // own sources include this header.
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,9 +13,16 @@
 
 #include "internal/client/client.h"
 #include "internal/client/listen.h"
+#include "internal/client/socks5/handler.h"
+#include "internal/transport/transport.h"
 #include "pkg/logger/logger.h"
 
 namespace client {
+
+// Pause after a transient accept failure: doubling from the minimum up to the maximum, back to
+// the minimum after a successful accept.
+inline constexpr std::chrono::milliseconds kAcceptBackoffMin{5};
+inline constexpr std::chrono::milliseconds kAcceptBackoffMax{1000};
 
 struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   Impl(config::Config cfg, boost::asio::io_context& io);
@@ -30,11 +38,18 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   bool stopped = true;
   std::atomic<int> listenPort{0};
 
+  // Filled by start, read-only while the listener is open.
+  std::shared_ptr<transport::Factory> factory;
+  std::shared_ptr<const socks5::Handler> handler;
+
   Error start();
   void stop();
   boost::asio::awaitable<void> acceptLoop(std::shared_ptr<boost::asio::ip::tcp::acceptor> listener);
   // Serves one accepted SOCKS5 connection to its end.
   boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket conn);
+  // The tunnel path of a SOCKS5 request: dial, handshake, target record, enciphered connection.
+  boost::asio::awaitable<transport::DialResult> handleConnect(const socks5::Request& request);
+  void registerTransports();
 };
 
 }  // namespace client

@@ -5,6 +5,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <sys/resource.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "tests/loopback.h"
 
 #include <thread>
 
@@ -50,14 +56,16 @@ TEST(Client, ListensOnLoopbackUntilStopped) {
                             ": " + std::generic_category().message(EADDRINUSE));
   EXPECT_TRUE(err.Is(std::errc::address_in_use)) << "the system's error stays in the chain";
 
-  // An accepted connection is served (for now: closed), and the loop keeps accepting.
+  // Each accepted connection is served by the SOCKS5 handler, and the loop keeps accepting.
   for (int i = 0; i < 3; ++i) {
     tcp::socket s(loop.io);
     s.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)});
-    char buf[1];
-    boost::system::error_code ec;
-    asio::read(s, asio::buffer(buf), ec);
-    EXPECT_EQ(ec, asio::error::eof);
+    const std::uint8_t greeting[] = {5, 1, 0};
+    asio::write(s, asio::buffer(greeting));
+    std::uint8_t buf[2];
+    asio::read(s, asio::buffer(buf));
+    EXPECT_EQ(buf[0], 5);
+    EXPECT_EQ(buf[1], 0);
   }
 
   c->Stop();
@@ -80,6 +88,45 @@ TEST(Client, RefusesPortsOutsideTheRange) {
     EXPECT_EQ(client::ProbeLocalPort(port).Text(),
               "listen 127.0.0.1:" + std::to_string(port) + ": invalid port");
   }
+}
+
+// A full descriptor table makes accepting fail for a while; the loop waits it out and goes on
+// serving instead of ending.
+TEST(Client, AcceptLoopSurvivesAFullDescriptorTable) {
+  IoThread loop;
+  auto c = client::New(onPort(0), loop.io);
+  ASSERT_FALSE(c->Start());
+  const int port = c->ListenPort();
+
+  // The client socket exists before the table fills: connecting needs no new descriptor, but
+  // the listener's accept does.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_cur > 1024) {  // keeps the filling short; this process alone runs the test
+    lim.rlim_cur = 1024;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  std::vector<int> filler;
+  for (int i = 0; i < 1 << 20; ++i) {
+    int d = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+    if (d < 0) break;
+    filler.push_back(d);
+  }
+  ASSERT_EQ(errno, EMFILE);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let accepts fail a few times
+  for (int d : filler) ::close(d);
+
+  loopback::boundReads(fd);
+  ASSERT_TRUE(loopback::SendAll(fd, loopback::Bytes{5, 1, 0}));
+  EXPECT_EQ(loopback::ReadN(fd, 2), (loopback::Bytes{5, 0}));
+  ::close(fd);
+  c->Stop();
 }
 
 TEST(Client, FreeLocalPortIsBindable) {

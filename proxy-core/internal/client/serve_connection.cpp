@@ -1,13 +1,38 @@
+#include <boost/asio/ip/tcp.hpp>
+
 #include "internal/client/client_impl.h"
+#include "internal/client/connect_server.h"
+#include "internal/transport/tcp/socket.h"
+#include "internal/transport/tcp/tcp.h"
 
 namespace client {
 
-// Seam for the SOCKS5 handler: until the tunnel path is built, an accepted connection is closed
-// at once, so a local application sees the port open but gets no proxy service.
+void Client::Impl::registerTransports() {
+  auto f = std::make_shared<transport::Factory>();
+  f->Register(std::make_shared<tcp::TCPTransport>());
+  logger->Info("已注册传输协议: %v", [&] {
+    std::string out = "[";
+    for (const auto& name : f->Names()) out += (out.size() > 1 ? " " : "") + name;
+    return out + "]";
+  }());
+  factory = std::move(f);
+}
+
 boost::asio::awaitable<void> Client::Impl::serveConnection(boost::asio::ip::tcp::socket conn) {
-  boost::system::error_code ec;
-  conn.close(ec);
-  co_return;
+  auto self = shared_from_this();  // the relay outlives a Stop of the client
+  auto h = handler;
+  if (auto err = co_await h->Handle(tcp::NewStreamConnection(std::move(conn), {}))) {
+    logger->Error("处理连接失败: %v", err);
+  }
+}
+
+boost::asio::awaitable<transport::DialResult> Client::Impl::handleConnect(const socks5::Request& request) {
+  const auto& c = config.client;
+  ServerDialer d{factory, c.protocol, c.server_addr, c.ws_ip, logger, {}, {}};
+  auto [conn, err] = co_await connectToServer(d);
+  if (err) co_return transport::DialResult{nullptr, errs::Wrap("连接服务器失败: ", err)};
+  (void)request;
+  co_return transport::DialResult{conn, {}};
 }
 
 }  // namespace client

@@ -24,55 +24,19 @@
 #include <thread>
 
 #include "internal/transport/tcp/socket.h"
+#include "tests/loopback.h"
 
 namespace socks5 {
 namespace {
 
 using Tcp = boost::asio::ip::tcp;
-using Bytes = std::vector<std::uint8_t>;
 
-// ---- blocking loopback helpers for the client side (every read is bounded) -------------------
-
-int connectTo(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  return fd;
-}
-
-void sendAll(int fd, const Bytes& b) { ASSERT_EQ(::send(fd, b.data(), b.size(), MSG_NOSIGNAL), ssize_t(b.size())); }
-
-// Everything until the peer ends or resets the connection. Closing with unread request bytes
-// resets it, which counts as the end too; a read that times out after 10 s appends 0xEE.
-Bytes readToEnd(int fd) {
-  Bytes out;
-  std::uint8_t buf[4096];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) {
-      if (n < 0 && errno != ECONNRESET) out.push_back(0xEE);
-      return out;
-    }
-    out.insert(out.end(), buf, buf + n);
-  }
-}
-
-Bytes readN(int fd, std::size_t n) {
-  Bytes out(n);
-  std::size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::recv(fd, out.data() + got, n - got, 0);
-    if (r <= 0) break;
-    got += r;
-  }
-  out.resize(got);
-  return out;
-}
+using loopback::Bytes;
+using loopback::PeerServer;
+int connectTo(std::uint16_t port) { return loopback::ConnectTo(port); }
+void sendAll(int fd, const Bytes& b) { ASSERT_TRUE(loopback::SendAll(fd, b)); }
+Bytes readToEnd(int fd) { return loopback::ReadToEnd(fd); }
+Bytes readN(int fd, std::size_t n) { return loopback::ReadN(fd, n); }
 
 // The tunnel stand-in: a plain TCP connection to a loopback peer.
 boost::asio::awaitable<transport::DialResult> dialPlain(std::uint16_t port) {
@@ -82,41 +46,6 @@ boost::asio::awaitable<transport::DialResult> dialPlain(std::uint16_t port) {
   if (ec) co_return transport::DialResult{nullptr, errs::FromCode(ec)};
   co_return transport::DialResult{tcp::NewConnection(std::move(s), {}), {}};
 }
-
-// A one-connection loopback server run by a thread: `serve` gets the accepted descriptor.
-class PeerServer {
- public:
-  explicit PeerServer(std::function<void(int)> serve) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 4);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this, serve = std::move(serve)] {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      timeval tv{10, 0};
-      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      serve(c);
-      ::close(c);
-    });
-  }
-  ~PeerServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_;
-  std::uint16_t port_;
-  std::thread thread_;
-};
 
 // ---- the handler under test, served on loopback --------------------------------------------
 
@@ -335,8 +264,7 @@ TEST(Socks5Handler, DirectRoute) {
     EXPECT_EQ(server.NextResult(), "");
   }
   {
-    std::uint16_t closedPort;
-    { PeerServer gone([](int) {}); closedPort = gone.port(); }
+    const std::uint16_t closedPort = loopback::ClosedPort();
     Socks5Server server(Handler(noTunnel, direct, nullptr, nullptr));
     int fd = connectTo(server.port());
     sendAll(fd, concat({kGreet, connectV4(127, 0, 0, 1, closedPort)}));
