@@ -339,10 +339,11 @@ class ClientLifecycle(unittest.TestCase):
             b'"data":{"server_addr":"127.0.0.1:9","socks5_port":%d}}\n' % p))
         self.assertTrue(self.status())
 
-        # The SOCKS5 listener is up on 127.0.0.1:p.
+        # The SOCKS5 listener is up on 127.0.0.1:p and answers a greeting.
         with socket.create_connection(("127.0.0.1", p), timeout=5) as s:
             s.settimeout(5)
-            self.assertEqual(s.recv(1), b"")  # served by closing, for now
+            s.sendall(b"\x05\x01\x00")
+            self.assertEqual(s.recv(2), b"\x05\x00")
 
         # A second start is refused without the start's wait (the bound only catches a 2 s wait).
         t0 = time.monotonic()
@@ -359,8 +360,10 @@ class ClientLifecycle(unittest.TestCase):
             b'"server_addr":"127.0.0.1:9","socks5_port":%d,"ws_path":"/w"},"log_level":"info"}}\n' % p)
         self.assertNotIn(b"secret-token", r.body)
 
+        # The server 127.0.0.1:9 refuses, and the client keeps retrying past the probe's 1 s.
         r = core.post("/api/v1/client/ping", {"test_url": "http://127.0.0.1:1/generate_204", "timeout": 1})
-        self.assertEqual((r.status, r.body), (500, b'{"success":false,"message":"Ping failed: not available yet"}\n'))
+        self.assertEqual((r.status, r.body), (500, b'{"success":false,"message":"Ping failed: Head \\"http://127.0.0.1:1/generate_204\\": '
+                                                   b'context deadline exceeded (Client.Timeout exceeded while awaiting headers)"}\n'))
 
         r = core.post("/api/v1/client/restart")
         self.assertEqual((r.status, r.body), (200,

@@ -16,7 +16,13 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 Client::Impl::Impl(config::Config cfg, asio::io_context& ctx)
-    : config(std::move(cfg)), logger(logger::New(config.log_level)), io(ctx) {}
+    : config(std::move(cfg)), logger(logger::New(config.log_level)), io(ctx) {
+  if (config.client.speed_limit > 0) {
+    downloadThrottle = throttle::NewDeferredThrottle(config.client.speed_limit, kBurstFactor);
+    uploadThrottle = throttle::NewDeferredThrottle(config.client.speed_limit, kBurstFactor);
+    logger->Info("全局限速器已启用: %d Mbps (后置消费模式)", config.client.speed_limit);
+  }
+}
 
 std::shared_ptr<Client> Client::New(config::Config cfg, asio::io_context& io) {
   return std::shared_ptr<Client>(new Client(std::make_shared<Impl>(std::move(cfg), io)));

@@ -14,6 +14,7 @@
 #include "internal/client/client.h"
 #include "internal/client/listen.h"
 #include "internal/client/socks5/handler.h"
+#include "internal/throttle/throttle.h"
 #include "internal/transport/transport.h"
 #include "pkg/logger/logger.h"
 
@@ -37,6 +38,11 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   std::shared_ptr<boost::asio::ip::tcp::acceptor> listener;  // null when closed
   bool stopped = true;
   std::atomic<int> listenPort{0};
+
+  // Shared by all tunnel connections of the client: reads charge the download limiter, writes
+  // the upload limiter. Null without a speed limit.
+  static constexpr double kBurstFactor = 0.5;
+  std::shared_ptr<throttle::DeferredThrottle> downloadThrottle, uploadThrottle;
 
   // Filled by start, read-only while the listener is open.
   std::shared_ptr<transport::Factory> factory;

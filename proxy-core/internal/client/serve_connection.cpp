@@ -2,6 +2,8 @@
 
 #include "internal/client/client_impl.h"
 #include "internal/client/connect_server.h"
+#include "internal/client/protocol/handshake.h"
+#include "internal/crypto/cipher_conn.h"
 #include "internal/transport/tcp/socket.h"
 #include "internal/transport/tcp/tcp.h"
 
@@ -31,8 +33,17 @@ boost::asio::awaitable<transport::DialResult> Client::Impl::handleConnect(const 
   ServerDialer d{factory, c.protocol, c.server_addr, c.ws_ip, logger, {}, {}};
   auto [conn, err] = co_await connectToServer(d);
   if (err) co_return transport::DialResult{nullptr, errs::Wrap("连接服务器失败: ", err)};
-  (void)request;
-  co_return transport::DialResult{conn, {}};
+  auto hs = co_await protocol::performHandshake(*conn, c.token);
+  if (hs.err) {
+    conn->Close();
+    co_return transport::DialResult{nullptr, errs::Wrap("握手认证失败: ", hs.err)};
+  }
+  if (auto sendErr = co_await protocol::sendTargetInfo(*conn, request, *hs.cipher)) {
+    conn->Close();
+    co_return transport::DialResult{nullptr, errs::Wrap("发送目标信息失败: ", sendErr)};
+  }
+  co_return transport::DialResult{
+      crypto::NewCipherConnWithThrottle(conn, *hs.cipher, downloadThrottle, uploadThrottle), {}};
 }
 
 }  // namespace client

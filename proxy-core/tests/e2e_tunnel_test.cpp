@@ -1,0 +1,260 @@
+// The real proxy-core binary end to end on loopback: control API, SOCKS5 through the tunnel to
+// the independent test tunnel server, and on to a local HTTP server.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "peer_process.h"
+#include "tests/loopback.h"
+#include "tests/process.h"
+
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+
+const std::string kCurl = "/usr/bin/curl";
+const std::string kToken = "e2e-token-0123456789";
+
+std::string sha256Hex(const std::string& data) {
+  unsigned char md[32];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) out += {hex[md[i] >> 4], hex[md[i] & 15]};
+  return out;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+int freePort() {
+  // Bound and released: the system does not hand the same port out again at once.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A peer script started with its arguments; its first line names the port it listens on.
+struct Peer {
+  explicit Peer(std::vector<std::string> args) : proc([&] {
+    args.insert(args.begin(), "/usr/bin/python3");
+    return args;
+  }()) {
+    auto line = proc.ReadLine();
+    if (line) port = json::parse(*line).at("port").get<int>();
+  }
+  // Every event line printed so far.
+  std::vector<json> Events() {
+    std::vector<json> out;
+    while (auto line = proc.ReadLine(std::chrono::milliseconds(200))) out.push_back(json::parse(*line));
+    return out;
+  }
+  testpeer::PeerProcess proc;
+  int port = 0;
+};
+
+struct Reply {
+  int status = 0;
+  json body;
+};
+
+class TunnelE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_GT(target.port, 0);
+    ASSERT_GT(tunnel.port, 0);
+    apiPort = freePort();
+    core = std::make_unique<e2e::Background>(
+        std::vector<std::string>{ORV_CORE_BINARY, "-port", std::to_string(apiPort)}, dir.File("core.log"));
+    for (int i = 0; i < 100; ++i) {  // up to 10 s for the control API to come up
+      if (Api("GET", "health").status == 200) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    FAIL() << "control API did not come up; log:\n" << readFile(dir.File("core.log"));
+  }
+
+  void TearDown() override {
+    core.reset();
+    if (HasFailure()) std::cerr << "proxy-core log:\n" << readFile(dir.File("core.log"));
+  }
+
+  Reply Api(const std::string& method, const std::string& route, const json& body = nullptr) {
+    std::vector<std::string> argv = {kCurl, "-s", "--noproxy", "*", "-m", "30", "-X", method, "-w", "\n%{http_code}"};
+    if (!body.is_null()) {
+      argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", body.dump()});
+    }
+    argv.push_back("http://127.0.0.1:" + std::to_string(apiPort) + "/api/v1/" + route);
+    auto r = e2e::Run(argv);
+    Reply out;
+    const auto nl = r.out.rfind('\n');
+    if (r.exitCode != 0 || nl == std::string::npos) return out;
+    out.status = std::stoi(r.out.substr(nl + 1));
+    out.body = json::parse(r.out.substr(0, nl), nullptr, false);
+    return out;
+  }
+
+  json Config(const std::string& serverAddr) {
+    return {{"config",
+             {{"log_level", "debug"},
+              {"client",
+               {{"socks5_port", socksPort},
+                {"server_addr", serverAddr},
+                {"token", kToken},
+                {"protocol", "tcp"},
+                {"enable_udp", false},
+                {"speed_limit", 0}}}}}};
+  }
+
+  void StartClient(const std::string& serverAddr) {
+    auto r = Api("POST", "client/start", Config(serverAddr));
+    ASSERT_EQ(r.status, 200) << r.body.dump();
+    ASSERT_EQ(r.body["success"], true) << r.body.dump();
+  }
+
+  std::string TunnelAddr() const { return "127.0.0.1:" + std::to_string(tunnel.port); }
+  std::string TargetUrl(const std::string& path) const {
+    return "http://peer.test:" + std::to_string(target.port) + path;
+  }
+
+  // curl through the SOCKS5 port, host names resolved by the far end.
+  e2e::RunResult CurlThrough(std::vector<std::string> args) {
+    std::vector<std::string> argv = {kCurl, "-s", "-S", "-m", "60", "--socks5-hostname",
+                                     "127.0.0.1:" + std::to_string(socksPort)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return e2e::Run(argv, std::chrono::seconds(90));
+  }
+
+  // Sends a CONNECT for peer.test:port by hand and returns the reply bytes.
+  loopback::Bytes RawConnect(std::uint16_t port) {
+    int fd = loopback::ConnectTo(static_cast<std::uint16_t>(socksPort));
+    if (fd < 0) return {};
+    timeval tv{30, 0};  // an unreachable server costs three attempts and two pauses first
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    loopback::Bytes req = {5, 1, 0, 5, 1, 0, 3, 9, 'p', 'e', 'e', 'r', '.', 't', 'e', 's', 't',
+                           std::uint8_t(port >> 8), std::uint8_t(port)};
+    loopback::SendAll(fd, req);
+    auto out = loopback::ReadToEnd(fd);
+    ::close(fd);
+    return out;
+  }
+
+  testpeer::TempDir dir;
+  Peer target{{testpeer::Script("http_target.py")}};
+  Peer tunnel{{testpeer::Script("tunnel_server.py"), "--token", kToken, "--host", "peer.test=127.0.0.1",
+               "--verdict-extra"}};
+  int apiPort = 0;
+  int socksPort = freePort();
+  std::unique_ptr<e2e::Background> core;
+};
+
+TEST_F(TunnelE2E, PayloadsArriveIntactBothWays) {
+  StartClient(TunnelAddr());
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{5000}, std::size_t{5} << 20}) {
+    SCOPED_TRACE(size);
+    // Download: the server names the digest of what it sent.
+    const std::string body = dir.File("down.bin"), head = dir.File("down.head");
+    auto r = CurlThrough({"-o", body, "-D", head, TargetUrl("/bytes/" + std::to_string(size))});
+    ASSERT_EQ(r.exitCode, 0);
+    const std::string got = readFile(body);
+    EXPECT_EQ(got.size(), size);
+    EXPECT_THAT(readFile(head), HasSubstr("X-Content-Sha256: " + sha256Hex(got)));
+
+    // Upload: the server answers the length and digest of what it received.
+    std::string payload(size, '\0');
+    RAND_bytes(reinterpret_cast<unsigned char*>(payload.data()), static_cast<int>(size));
+    const std::string up = dir.File("up.bin");
+    std::ofstream(up, std::ios::binary) << payload;
+    r = CurlThrough({"--data-binary", "@" + up, "-H", "Content-Type: application/octet-stream", TargetUrl("/sha256")});
+    ASSERT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, std::to_string(size) + " " + sha256Hex(payload));
+  }
+  // The tunnel server saw well-formed records only, with the name unresolved.
+  auto events = tunnel.Events();
+  int targets = 0;
+  for (const auto& e : events) {
+    EXPECT_NE(e["event"], "violation") << e.dump();
+    if (e["event"] == "target") {
+      ++targets;
+      EXPECT_EQ(e["address"], "peer.test");
+      EXPECT_EQ(e["port"], target.port);
+      EXPECT_EQ(e["command"], 1);
+    }
+  }
+  EXPECT_GT(targets, 0);
+}
+
+TEST_F(TunnelE2E, RefusalAndUnreachableServerGiveTheFailureReply) {
+  Peer refusing{{testpeer::Script("tunnel_server.py"), "--token", kToken, "--refuse", "account suspended"}};
+  const loopback::Bytes failure = {5, 0, 5, 1, 0, 1, 0, 0, 0, 0, std::uint8_t(target.port >> 8),
+                                   std::uint8_t(target.port)};
+  for (const std::string& server :
+       {"127.0.0.1:" + std::to_string(refusing.port), "127.0.0.1:" + std::to_string(loopback::ClosedPort())}) {
+    SCOPED_TRACE(server);
+    StartClient(server);
+    EXPECT_EQ(RawConnect(static_cast<std::uint16_t>(target.port)), failure);
+    ASSERT_EQ(Api("POST", "client/stop").body["success"], true);
+  }
+  // The refusal was the server's verdict, not a rejected handshake.
+  auto events = refusing.Events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front()["event"], "handshake");
+  EXPECT_EQ(events.front()["token_ok"], true);
+}
+
+TEST_F(TunnelE2E, StopAndRestart) {
+  auto fetch = [&] {
+    auto r = CurlThrough({"-o", "/dev/null", "-w", "%{http_code}", TargetUrl("/bytes/1000")});
+    return r.exitCode == 0 ? r.out : "curl exit " + std::to_string(r.exitCode);
+  };
+  StartClient(TunnelAddr());
+  EXPECT_EQ(fetch(), "200");
+  ASSERT_EQ(Api("POST", "client/stop").body["success"], true);
+  EXPECT_EQ(loopback::ConnectTo(static_cast<std::uint16_t>(socksPort)), -1) << "the SOCKS5 port is closed";
+  StartClient(TunnelAddr());
+  EXPECT_EQ(fetch(), "200");
+  auto r = Api("POST", "client/restart");
+  ASSERT_EQ(r.body["success"], true) << r.body.dump();
+  EXPECT_EQ(fetch(), "200");
+}
+
+TEST_F(TunnelE2E, PingThroughTheRunningClient) {
+  EXPECT_EQ(Api("POST", "client/ping", json{{"test_url", TargetUrl("/generate_204")}}).body["message"],
+            "No Tavro client is running");
+  StartClient(TunnelAddr());
+  auto r = Api("POST", "client/ping", json{{"test_url", TargetUrl("/generate_204")}, {"timeout", 5}});
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  EXPECT_EQ(r.body["message"], "Ping completed");
+  EXPECT_GE(r.body["data"]["delay_ms"].get<int>(), 0);
+  EXPECT_EQ(r.body["data"]["socks5_port"], socksPort);
+  EXPECT_EQ(r.body["data"]["server_addr"], TunnelAddr());
+
+  struct Case {
+    std::string url, wantSub;
+  } failures[] = {
+      {"ftp://peer.test/", "Ping failed: Head \"ftp://peer.test/\": unsupported protocol scheme \"ftp\""},
+      {"http://peer.test:" + std::to_string(loopback::ClosedPort()) + "/", "Ping failed: Head \"http://peer.test:"},
+  };
+  for (const auto& c : failures) {
+    r = Api("POST", "client/ping", json{{"test_url", c.url}, {"timeout", 5}});
+    EXPECT_EQ(r.status, 500) << c.url;
+    EXPECT_THAT(r.body["message"].get<std::string>(), HasSubstr(c.wantSub));
+  }
+}
+
+}  // namespace
