@@ -275,7 +275,10 @@ asio::awaitable<Reply> Api::ping(const Request& req) {
   // With socks5_port 0 the system chose the port; the probe must go where the client listens.
   const std::int64_t port = cfg->client.socks5_port != 0 ? cfg->client.socks5_port : c->ListenPort();
   std::string proxyUrl = strfmt::Sprintf("socks5://127.0.0.1:%d", port);
-  const client::Delay delay = co_await client::MeasureDelay(timeout, std::move(testUrl), std::move(proxyUrl));
+  // Awaitables are made in their own statements: g++ 12 may destroy the temporaries of a
+  // co_await expression twice.
+  auto probe = client::MeasureDelay(timeout, std::move(testUrl), std::move(proxyUrl));
+  const client::Delay delay = co_await std::move(probe);
   if (delay.error) co_return fail(500, strfmt::Sprintf("Ping failed: %v", delay.error.Text()));
   Json d = Json::object();
   d["delay_ms"] = delay.ms;
@@ -305,7 +308,8 @@ asio::awaitable<Reply> Api::speedTest(const Request& req) {
   if (testUrl.empty()) testUrl = settings_.defaultProbeUrl;
   std::string id = server.id;
   speedy_->AddServerConfig(id, std::move(server));
-  const speedy::TestOutcome out = co_await speedy_->TestServerSpeed(std::move(id), timeout, std::move(testUrl));
+  auto test = speedy_->TestServerSpeed(std::move(id), timeout, std::move(testUrl));
+  const speedy::TestOutcome out = co_await std::move(test);
   if (out.err || !out.result) co_return fail(500, strfmt::Sprintf("Speed test failed: %v", out.err.Text()));
   const Json d = speedy::ToJson(*out.result);
   co_return envelope(200, true, "Speed test completed", &d);
@@ -358,7 +362,8 @@ asio::awaitable<Reply> Api::batchSpeedTest(const Request& req) {
     ids.push_back(s.id);
     speedy_->AddServerConfig(ids.back(), std::move(s));
   }
-  const auto results = co_await speedy_->BatchTestServerSpeed(std::move(ids), timeout, std::move(testUrl));
+  auto batch = speedy_->BatchTestServerSpeed(std::move(ids), timeout, std::move(testUrl));
+  const auto results = co_await std::move(batch);
   const Json d = resultMap(results);
   co_return envelope(200, true, strfmt::Sprintf("Batch speed test completed for %d servers", results.size()), &d);
 }

@@ -143,7 +143,10 @@ asio::awaitable<TestOutcome> Manager::runTest(const std::string& id, std::int64_
 
   co_await sleepFor(kSettlePause);
   std::string proxyUrl = strfmt::Sprintf("socks5://127.0.0.1:%d", port);
-  const client::Delay delay = co_await measure_(timeoutSeconds, testUrl, std::move(proxyUrl));
+  // The awaitable is made in its own statement: g++ 12 may destroy the temporaries of a
+  // co_await expression twice.
+  auto probe = measure_(timeoutSeconds, testUrl, std::move(proxyUrl));
+  const client::Delay delay = co_await std::move(probe);
 
   SpeedyResult r;
   r.id = id;
@@ -183,7 +186,8 @@ asio::awaitable<std::map<std::string, SpeedyResult>> Manager::BatchTestServerSpe
     asio::co_spawn(
         io_,
         [self, batch, id, timeoutSeconds, testUrl]() -> asio::awaitable<void> {
-          TestOutcome out = co_await self->TestServerSpeed(id, timeoutSeconds, testUrl);
+          auto test = self->TestServerSpeed(id, timeoutSeconds, testUrl);
+          TestOutcome out = co_await std::move(test);
           SpeedyResult r;
           if (out.result) {
             r = std::move(*out.result);
