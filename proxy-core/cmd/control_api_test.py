@@ -273,7 +273,11 @@ class Routes(unittest.TestCase):
                 r = self.core.request(method, path)
                 self.assertEqual(r.status, status)
                 self.assertEqual(r.headers["content-type"], "text/plain; charset=utf-8")
-                if status == 405 and method != "HEAD":
+                if method == "HEAD":  # the length of the body it would have, and no body
+                    self.assertEqual(r.body, b"")
+                    self.assertEqual(r.headers["content-length"],
+                                     "19" if status == 405 else str(len(b"404 page not found\n")))
+                elif status == 405:
                     self.assertEqual(r.body, b"Method not allowed\n")
         # The query string is not part of the path.
         self.assertEqual(self.core.request("GET", "/api/v1/health?x=1").status, 200)

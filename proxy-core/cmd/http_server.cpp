@@ -147,13 +147,23 @@ asio::awaitable<void> HttpServer::State::session(tcp::socket sock) {
     if (!pending->reply || Clock::now() >= writeDeadline) break;
 
     const Reply& r = *pending->reply;
-    http::response<http::string_body> res{static_cast<http::status>(r.status), version};
-    res.set(http::field::content_type, r.contentType);
-    res.body() = r.body;
-    res.keep_alive(keepAlive);
-    res.prepare_payload();
     stream.expires_at(writeDeadline);
-    auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+    boost::system::error_code wec;
+    if (req.method() == http::verb::head) {
+      // A reply to HEAD carries the length of the body it would have, but no body.
+      http::response<http::empty_body> res{static_cast<http::status>(r.status), version};
+      res.set(http::field::content_type, r.contentType);
+      res.content_length(r.body.size());
+      res.keep_alive(keepAlive);
+      std::tie(wec, std::ignore) = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+    } else {
+      http::response<http::string_body> res{static_cast<http::status>(r.status), version};
+      res.set(http::field::content_type, r.contentType);
+      res.body() = r.body;
+      res.keep_alive(keepAlive);
+      res.prepare_payload();
+      std::tie(wec, std::ignore) = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+    }
     if (wec || !keepAlive) break;
   }
   beast::error_code ec;
