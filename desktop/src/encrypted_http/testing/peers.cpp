@@ -103,6 +103,15 @@ const std::string& shared_key_text() {
 const std::string& shared_certdir() {
   static TempDir dir;  // lives as long as the process: clients keep reading the CA file
   static const bool trusted = [] {
+    // One CA and server certificate for every peer of the process.
+    std::vector<std::string> argv = {"/usr/bin/python3", testing_dir() + "/testca.py", dir.path(),
+                                     "--dns", "localhost", "--dns", "backend.test", "--ip", "::1"};
+    for (int i = 1; i <= 9; ++i) {
+      argv.push_back("--ip");
+      argv.push_back("127.0.0." + std::to_string(i));
+    }
+    PeerProcess maker(argv);
+    if (!maker.read_line(std::chrono::seconds(30))) throw std::runtime_error("testca.py failed");
     auto dep = encrypted_http::deployment();
     dep.ca_file = dir.path() + "/ca.pem";
     dep.backend_key = shared_key_text();

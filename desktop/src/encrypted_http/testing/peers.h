@@ -44,8 +44,9 @@ class TempDir {
 
 std::string testing_dir();  // the repository's testing/ folder
 
-// One certificate directory per test process; the first call also makes the process trust its CA
-// (deployment().ca_file) and sets the given key text and DoH host as the deployment's.
+// One certificate directory per test process (a CA and a server certificate for localhost,
+// backend.test, 127.0.0.1-9 and ::1); the first call also makes the process trust the CA
+// (deployment().ca_file) and sets shared_key_text() as the deployment's key.
 const std::string& shared_certdir();
 const std::string& shared_key_text();
 
