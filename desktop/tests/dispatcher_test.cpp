@@ -177,26 +177,17 @@ TEST(Greet, AnswersOnTheCallingThreadBeforeDispatchReturns) {
   }
 }
 
-// A record for the tests: {"n": integer}, refusing a key given twice.
+// A record for the tests, read by the typed record reader like every argument record.
 struct CountRecord {
-  long n;
+  int64_t n = 0;
 };
 
 }  // namespace
 
 template <>
-struct lib::RecordReader<CountRecord> {
-  static CountRecord Read(std::string_view raw) {
-    auto first = raw.find("\"n\"");
-    if (first != std::string_view::npos && raw.find("\"n\"", first + 1) != std::string_view::npos) {
-      throw lib::ArgError("duplicate field `n`");
-    }
-    auto v = nlohmann::json::parse(raw);
-    if (!v.is_object() || !v.contains("n") || !v["n"].is_number_integer()) {
-      throw lib::ArgError("expected struct CountRecord");
-    }
-    return {v["n"].get<long>()};
-  }
+struct records::Schema<CountRecord> {
+  static constexpr std::string_view kName = "CountRecord";
+  static constexpr auto kFields = std::make_tuple(records::required("n", &CountRecord::n));
 };
 
 namespace {
@@ -253,7 +244,9 @@ TEST_F(ArgumentOrder, FirstUnreadableKeyInTableOrderIsReportedAndTheBodyDoesNotR
       {R"({"a":"x","b":[1]})", "invalid args `b` for command `multi`: invalid type: sequence, expected a string"},
       {R"({"a":"x","b":null,"d":{}})", "invalid args `params` for command `multi`: command multi missing required key params"},
       {R"({"a":"x","params":{"n":1,"n":2}})", "invalid args `params` for command `multi`: duplicate field `n`"},
-      {R"({"a":"x","params":"n"})", "invalid args `params` for command `multi`: expected struct CountRecord"},
+      {R"({"a":"x","params":"n"})", "invalid args `params` for command `multi`: invalid type: string \"n\", expected struct CountRecord"},
+      {R"({"a":"x","params":{}})", "invalid args `params` for command `multi`: missing field `n`"},
+      {R"({"a":"x","params":null})", "invalid args `params` for command `multi`: invalid type: null, expected struct CountRecord"},
       {R"({"a":"x","params":{"n":1}})", "invalid args `d` for command `multi`: command multi missing required key d"},
       {R"({"a":"x","params":{"n":1},"d":{"k":1}})", "invalid args `d` for command `multi`: invalid type: map, expected a string"},
       {R"({"a":"x","a":"y","params":{"n":1},"d":""})", "invalid args `a` for command `multi`: duplicate field `a`"},

@@ -277,6 +277,15 @@ def main():
     opts = parser.parse_args()
     os.makedirs(opts.out, exist_ok=True)
 
+    # Without a display the shell cannot start: status 101 and its message.
+    if opts.app:
+        headless = dict(os.environ)
+        headless.pop("DISPLAY", None)
+        headless.pop("WAYLAND_DISPLAY", None)
+        run = subprocess.run([opts.app], env=headless, capture_output=True, text=True, timeout=TIMEOUT)
+        check(run.returncode == 101 and "error while running the application" in run.stderr,
+              "no display: status 101 with its message (%d, %r)" % (run.returncode, run.stderr.strip()))
+
     xvfb, name = start_xvfb()
     home = tempfile.mkdtemp(prefix="orv-window-")
     env = dict(os.environ, DISPLAY=name, XDG_DATA_HOME=os.path.join(home, "data"),
@@ -332,6 +341,13 @@ def main():
                     break
                 time.sleep(0.25)
             check(colours > 8, "screenshot %s shows a painted page (%d colours)" % (shot, colours))
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "link_clicks.js")) as f:
+            clicks = probe.evaluate(f.read())
+        check(clicks is not None and [m["args"]["url"] for m in clicks["sent"]] ==
+              ["https://example.invalid/x", "https://example.invalid/y", "mailto:a@example.invalid"] and
+              all(m["cmd"] == "opener.open_url" for m in clicks["sent"]) and
+              clicks["seen"] == [True, True, True, False, False, False, False, False, False],
+              "link clicks: only openable links leaving the page go to the opener (%s)" % clicks)
         stored = probe.evaluate("localStorage.setItem('orv_window_test', 'kept'); return 'set'")
         check(stored == "set", "web storage written")
 

@@ -1,30 +1,12 @@
 #include "lib/args.h"
 
-#include <nlohmann/json.hpp>
-
 namespace lib {
 namespace {
 
-using nlohmann::json;
-
-// What a value is, in the words of the reasons: integer `5`, string "x", map, ...
-std::string Unexpected(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-    case json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case json::value_t::string: return "string " + v.dump(-1, ' ', false, json::error_handler_t::replace);
-    case json::value_t::array: return "sequence";
-    default: return "map";
-  }
-}
-
 std::string ReadString(std::string_view raw) {
-  json v = json::parse(raw);
-  if (!v.is_string()) throw ArgError("invalid type: " + Unexpected(v) + ", expected a string");
-  return v.get<std::string>();
+  auto read = records::read_text<std::string>(raw, records::Duplicates::kKept);
+  if (!read) throw ArgError(read.error());
+  return std::move(read).value();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/call.h"
+#include "records/reader.h"
 
 namespace lib {
 
@@ -37,10 +38,16 @@ struct OptText {
   Value Read(const platform::Args& args, std::string_view command) const;
 };
 
-// How record R is read from the raw JSON text of its argument (the typed record reader supplies
-// the reading and its reasons): `static R Read(std::string_view json)`, throwing ArgError.
+// How record R is read from the raw JSON text of its argument: by the typed record reader, with
+// its reasons, refusing a known key given twice.
 template <class R>
-struct RecordReader;
+struct RecordReader {
+  static R Read(std::string_view json) {
+    auto read = records::read_text<R>(json, records::Duplicates::kKept);
+    if (!read) throw ArgError(read.error());
+    return std::move(read).value();
+  }
+};
 
 // A structured argument record under the one key "params".
 template <class R>
