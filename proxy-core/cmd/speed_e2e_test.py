@@ -141,8 +141,20 @@ class SpeedTests(unittest.TestCase):
         self.assertEqual(self.core.request("GET", "/api/v1/speed/results").body, before)
 
     def test_no_temporary_client_runs_fake_dns(self):
-        self.core.post("/api/v1/speed/batch", {"servers": [self.server("n1"), self.server("n2")],
-                                               "timeout": 5, "test_url": self.probe_url})
+        # The fake-address DNS port stands for a running client's service: a temporary client that
+        # tried to take it would log its attempt (started or failed).
+        dns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            dns.bind(("127.0.0.1", 5356))
+        except OSError:
+            dns.close()
+            self.skipTest("127.0.0.1:5356 is in use outside the tests")
+        try:
+            r = self.core.post("/api/v1/speed/batch", {"servers": [self.server("n1"), self.server("n2")],
+                                                       "timeout": 5, "test_url": self.probe_url})
+            self.assertTrue(all(v["success"] for v in r.json()["data"].values()), r.body)
+        finally:
+            dns.close()
         self.assertNotIn("FakeDNS", self.core.stdout())
 
 
