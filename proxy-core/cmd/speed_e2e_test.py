@@ -59,6 +59,9 @@ class SpeedTests(unittest.TestCase):
         cls.tunnel.close()
         cls.probe.close()
 
+    def tearDown(self):
+        self.assertEqual(self.core.stderr(), "", "the core reports nothing on standard error")
+
     def server(self, sid, addr=None, **extra):
         s = {"id": sid, "server_addr": addr or "127.0.0.1:%d" % self.tunnel.port, "token": TOKEN,
              "protocol": "tcp", "encrypt": True, "test_url": "http://ignored.invalid/"}
