@@ -5,10 +5,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "internal/client/client_impl.h"
+#include "internal/client/io_pool.h"
 
 namespace client {
 
@@ -55,6 +55,11 @@ Error Client::Impl::start() {
                  c.server_addr);
   }
 
+  try {
+    MakeConnectionContexts();
+  } catch (const std::exception& e) {
+    return errs::Wrap("启动 SOCKS5 服务器失败: ", errs::New(e.what()));
+  }
   registerTransports();
   handler = std::make_shared<socks5::Handler>(
       // The handler lives in this Impl and every connection holds the Impl, so `this` outlives it.
@@ -111,11 +116,11 @@ asio::awaitable<void> Client::Impl::acceptLoop(std::shared_ptr<tcp::acceptor> ac
   auto backoff = kAcceptBackoffMin;
   asio::steady_timer pause(io);
   for (;;) {
-    // Each connection gets its own strand: its coroutines never run concurrently.
-    auto strand = asio::make_strand(io);
+    // Each connection lives on one single-threaded context of the pool.
+    auto& connCtx = NextConnectionContext();
     auto [ec, conn] = co_await asio::async_initiate<decltype(token),
                                                     void(boost::system::error_code, tcp::socket)>(
-        [this, &acceptor, &strand](auto handler) {
+        [this, &acceptor, &connCtx](auto handler) {
           std::lock_guard lock(listenerMu);
           if (stopped || listener != acceptor) {
             asio::post(io, [h = std::move(handler), &ctx = io]() mutable {
@@ -123,7 +128,7 @@ asio::awaitable<void> Client::Impl::acceptLoop(std::shared_ptr<tcp::acceptor> ac
             });
             return;
           }
-          acceptor->async_accept(strand, std::move(handler));
+          acceptor->async_accept(connCtx, std::move(handler));
         },
         token);
     bool wasStopped;

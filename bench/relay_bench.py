@@ -1,0 +1,123 @@
+#!/usr/bin/python3
+"""Single-stream relay throughput on loopback, one client and one payload for all three paths:
+  (a) raw TCP: client -> source
+  (b) the reference SOCKS5 server (Debian's microsocks): client -> microsocks -> source
+  (c) the proxy core through its tunnel (TCP transport, cipher): client -> proxy core ->
+      bench tunnel server (relay_peer tunnel, built from the project's codec) -> source
+
+Run after a build:  bench/relay_bench.py [--build build/default] [--gib 1] [--runs 3]
+Prints one line per run and a summary with the ratios c/a and c/b (best run of each).
+"""
+import argparse
+import json
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port_file(path, proc):
+    for _ in range(200):
+        if os.path.exists(path) and open(path).read().strip():
+            return int(open(path).read())
+        if proc.poll() is not None:
+            sys.exit(f"{proc.args[0]} ended early")
+        time.sleep(0.05)
+    sys.exit(f"no port from {proc.args}")
+
+
+def wait_listening(port):
+    for _ in range(200):
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    sys.exit(f"nothing listens on {port}")
+
+
+def api(port, route, body=None):
+    req = urllib.request.Request(f"http://127.0.0.1:{port}/api/v1/{route}",
+                                 data=None if body is None else json.dumps(body).encode(),
+                                 headers={"Content-Type": "application/json"},
+                                 method="GET" if body is None else "POST")
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    with opener.open(req, timeout=30) as r:
+        return json.loads(r.read())
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--build", default=os.path.join(ROOT, "build", "default"))
+    p.add_argument("--gib", type=float, default=1.0)
+    p.add_argument("--runs", type=int, default=3)
+    args = p.parse_args()
+    peer = os.path.join(args.build, "bench", "relay_peer")
+    core = os.path.join(args.build, "proxy-core", "cmd", "tavro-client-darwin")
+    total = int(args.gib * (1 << 30))
+
+    procs = []
+    tmp = tempfile.mkdtemp(prefix="relay-bench-")
+    try:
+        def start(argv, **kw):
+            proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, **kw)
+            procs.append(proc)
+            return proc
+
+        src = start([peer, "source", f"{tmp}/source.port", str(total)])
+        source_port = wait_port_file(f"{tmp}/source.port", src)
+        tun = start([peer, "tunnel", f"{tmp}/tunnel.port", "bench-token", str(source_port)])
+        tunnel_port = wait_port_file(f"{tmp}/tunnel.port", tun)
+        ms_port = free_port()
+        start(["/usr/bin/microsocks", "-i", "127.0.0.1", "-p", str(ms_port)],
+              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_listening(ms_port)
+        api_port, socks_port = free_port(), free_port()
+        start([core, "-port", str(api_port)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_listening(api_port)
+        r = api(api_port, "client/start", {"config": {"log_level": "error", "client": {
+            "socks5_port": socks_port, "server_addr": f"127.0.0.1:{tunnel_port}", "token": "bench-token",
+            "protocol": "tcp", "speed_limit": 0}}})
+        if not r.get("success"):
+            sys.exit(f"client start failed: {r}")
+
+        paths = {"a raw TCP": [], "b microsocks": [ms_port], "c proxy core": [socks_port]}
+        best = {}
+        for run in range(args.runs):
+            for name, extra in paths.items():
+                out = subprocess.run([peer, "client", str(source_port), *map(str, extra)],
+                                     capture_output=True, text=True, timeout=600)
+                if out.returncode != 0:
+                    sys.exit(f"{name}: {out.stderr}")
+                res = json.loads(out.stdout)
+                if res["bytes"] != total:
+                    sys.exit(f"{name}: {res['bytes']} bytes of {total}")
+                gbs = res["bytes"] / res["seconds"] / 1e9
+                best[name] = max(best.get(name, 0), gbs)
+                print(f"run {run + 1} {name:13s} {gbs:6.2f} GB/s", flush=True)
+        a, b, c = best["a raw TCP"], best["b microsocks"], best["c proxy core"]
+        print(f"\nbest of {args.runs}, {total} bytes: a {a:.2f} GB/s, b {b:.2f} GB/s, c {c:.2f} GB/s")
+        print(f"c/a = {c / a:.2f}, c/b = {c / b:.2f}")
+    finally:
+        for proc in reversed(procs):
+            proc.terminate()
+        for proc in procs:
+            try:
+                proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+
+
+if __name__ == "__main__":
+    main()

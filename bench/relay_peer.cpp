@@ -1,0 +1,204 @@
+// Peers of the relay benchmark (bench/relay_bench.py), all blocking sockets on loopback:
+//   source PORT_FILE BYTES        serves BYTES to every connection, then closes it
+//   client PORT [SOCKS_PORT]      reads one stream to its end (through a SOCKS5 server when
+//                                 given) and prints {"bytes": N, "seconds": S}
+//   tunnel PORT_FILE TOKEN FWD    the far end of the tunnel, built from the project's own codec:
+//                                 checks the handshake, accepts, skips the target record and
+//                                 relays both ways to 127.0.0.1:FWD through the cipher
+// A server writes its port to PORT_FILE once it listens.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/client/protocol/msgpack.h"
+#include "internal/crypto/cipher.h"
+
+namespace {
+
+constexpr std::size_t kBuf = 256 * 1024;
+
+int listenLoopback(const char* portFile) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0) {
+    std::perror("listen");
+    std::exit(1);
+  }
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::ofstream(portFile) << ntohs(a.sin_port) << "\n";
+  return fd;
+}
+
+int dialLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    std::perror("connect");
+    std::exit(1);
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+bool sendAll(int fd, const std::uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+bool recvAll(int fd, std::uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t r = ::recv(fd, p, n, 0);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+int source(const char* portFile, std::uint64_t total) {
+  int lfd = listenLoopback(portFile);
+  std::vector<std::uint8_t> buf(kBuf);
+  for (std::size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<std::uint8_t>(i * 131 + 7);
+  for (;;) {
+    int c = ::accept(lfd, nullptr, nullptr);
+    if (c < 0) return 1;
+    std::thread([c, total, &buf] {
+      for (std::uint64_t left = total; left > 0;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
+        if (!sendAll(c, buf.data(), n)) break;
+        left -= n;
+      }
+      ::close(c);
+    }).detach();
+  }
+}
+
+int client(int port, int socksPort) {
+  const auto start = std::chrono::steady_clock::now();
+  int fd;
+  if (socksPort > 0) {
+    fd = dialLoopback(socksPort);
+    // Greeting and request in turn: some servers drop bytes sent ahead of their answer.
+    const std::uint8_t greet[] = {5, 1, 0};
+    const std::uint8_t req[] = {5, 1, 0, 1, 127, 0, 0, 1, std::uint8_t(port >> 8), std::uint8_t(port)};
+    std::uint8_t sel[2], reply[10];
+    if (!sendAll(fd, greet, sizeof greet) || !recvAll(fd, sel, 2) || sel[1] != 0 || !sendAll(fd, req, sizeof req) ||
+        !recvAll(fd, reply, sizeof reply) || reply[1] != 0) {
+      std::fprintf(stderr, "SOCKS5 CONNECT refused\n");
+      return 1;
+    }
+  } else {
+    fd = dialLoopback(port);
+  }
+  std::vector<std::uint8_t> buf(kBuf);
+  std::uint64_t total = 0;
+  for (;;) {
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    total += static_cast<std::uint64_t>(n);
+  }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("{\"bytes\": %llu, \"seconds\": %.6f}\n", static_cast<unsigned long long>(total), secs);
+  ::close(fd);
+  return 0;
+}
+
+bool readFrame(int fd, std::vector<std::uint8_t>& out) {
+  std::uint8_t len[4];
+  if (!recvAll(fd, len, 4)) return false;
+  const std::uint32_t n = (std::uint32_t{len[0]} << 24) | (len[1] << 16) | (len[2] << 8) | len[3];
+  if (n > 1048576) return false;
+  out.resize(n);
+  return recvAll(fd, out.data(), n);
+}
+
+void sendFrame(int fd, const std::vector<std::uint8_t>& payload) {
+  const std::uint32_t n = static_cast<std::uint32_t>(payload.size());
+  const std::uint8_t len[4] = {std::uint8_t(n >> 24), std::uint8_t(n >> 16), std::uint8_t(n >> 8), std::uint8_t(n)};
+  sendAll(fd, len, 4);
+  sendAll(fd, payload.data(), payload.size());
+}
+
+// One tunnelled connection: handshake, verdict, target record, then the enciphered relay.
+void tunnelSession(int c, std::string token, int forward) {
+  std::vector<std::uint8_t> hs;
+  if (!readFrame(c, hs) || hs.size() < 24) return (void)::close(c);
+  const std::string keyText(hs.end() - 24, hs.end());
+  if (protocol::EncodeHandshake(token, keyText) != hs) return (void)::close(c);  // exact bytes or nothing
+  std::uint8_t raw[18];
+  if (EVP_DecodeBlock(raw, reinterpret_cast<const unsigned char*>(keyText.data()), 24) != 18) return (void)::close(c);
+  const auto cipher = crypto::NewCipher(std::span<const std::uint8_t>(raw, 16));
+
+  std::vector<std::uint8_t> verdict = {0x82};
+  protocol::AppendString(verdict, "success");
+  verdict.push_back(0xc3);
+  protocol::AppendString(verdict, "message");
+  protocol::AppendString(verdict, "ok");
+  sendFrame(c, cipher.Encrypt(verdict));
+  std::vector<std::uint8_t> target;
+  if (!readFrame(c, target)) return (void)::close(c);
+
+  int out = dialLoopback(forward);
+  auto pump = [](int from, int to, crypto::Cipher ci) {
+    std::vector<std::uint8_t> buf(kBuf);
+    for (;;) {
+      ssize_t n = ::recv(from, buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      ci.XORInPlace(std::span(buf.data(), static_cast<std::size_t>(n)));
+      if (!sendAll(to, buf.data(), static_cast<std::size_t>(n))) break;
+    }
+    ::shutdown(to, SHUT_WR);
+  };
+  std::thread up(pump, c, out, cipher);
+  pump(out, c, cipher);
+  up.join();
+  ::close(out);
+  ::close(c);
+}
+
+int tunnel(const char* portFile, std::string token, int forward) {
+  int lfd = listenLoopback(portFile);
+  for (;;) {
+    int c = ::accept(lfd, nullptr, nullptr);
+    if (c < 0) return 1;
+    int one = 1;
+    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::thread(tunnelSession, c, token, forward).detach();
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "source" && argc == 4) return source(argv[2], std::stoull(argv[3]));
+  if (mode == "client" && (argc == 3 || argc == 4)) return client(std::stoi(argv[2]), argc == 4 ? std::stoi(argv[3]) : 0);
+  if (mode == "tunnel" && argc == 5) return tunnel(argv[2], argv[3], std::stoi(argv[4]));
+  std::fprintf(stderr, "usage: relay_peer source PORT_FILE BYTES | client PORT [SOCKS_PORT] | tunnel PORT_FILE TOKEN FWD\n");
+  return 2;
+}
