@@ -143,6 +143,17 @@ class SpeedTests(unittest.TestCase):
         self.assertEqual(self.core.post("/api/v1/client/stop").status, 200)
         self.assertEqual(self.core.request("GET", "/api/v1/speed/results").body, before)
 
+    def test_ping_reaches_a_client_on_a_system_chosen_port(self):
+        doc = api.start_doc(0, server_addr="127.0.0.1:%d" % self.tunnel.port, token=TOKEN)
+        self.assertEqual(self.core.post("/api/v1/client/start", doc).status, 200)
+        try:
+            r = self.core.post("/api/v1/client/ping", {"timeout": 5, "test_url": self.probe_url})
+            self.assertEqual(r.status, 200, r.body)
+            self.assertRegex(r.body, rb'^\{"success":true,"message":"Ping completed","data":\{"delay_ms":\d+,'
+                                     rb'"server_addr":"127\.0\.0\.1:\d+","socks5_port":0\}\}\n$')
+        finally:
+            self.core.post("/api/v1/client/stop")
+
     def test_no_temporary_client_runs_fake_dns(self):
         # The fake-address DNS port stands for a running client's service: a temporary client that
         # tried to take it would log its attempt (started or failed).

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <thread>
 
+#include "internal/crypto/buffer_pool.h"
+
 namespace {
 
 namespace asio = boost::asio;
@@ -71,6 +73,19 @@ TEST(MemoryLimiter, ShutdownEndsTheTickerForGood) {
   const int atEnd = f.trims.load();
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(f.trims.load(), atEnd);
+}
+
+TEST(MemoryLimiter, DefaultTrimReleasesIdlePooledBuffers) {
+  {
+    auto a = crypto::GetWriteBuffer();
+    auto b = crypto::GetWriteBuffer();
+  }  // both back in the pool, idle
+  ASSERT_GE(crypto::IdleWriteBuffers(), 2u);
+  auto inUse = crypto::GetWriteBuffer();
+  speedy::TrimMemory();
+  EXPECT_EQ(crypto::IdleWriteBuffers(), 0u);
+  inUse.reset();  // a buffer in use was left alone and still returns to the pool
+  EXPECT_EQ(crypto::IdleWriteBuffers(), 1u);
 }
 
 }  // namespace
