@@ -157,7 +157,7 @@ class TunnelE2E : public ::testing::Test {
   testpeer::TempDir dir;
   Peer target{{testpeer::Script("http_target.py")}};
   Peer tunnel{{testpeer::Script("tunnel_server.py"), "--token", kToken, "--host", "peer.test=127.0.0.1",
-               "--verdict-extra"}};
+               "--verdict-extra", "--trickle"}};
   int apiPort = 0;
   int socksPort = freePort();
   std::unique_ptr<e2e::Background> core;
