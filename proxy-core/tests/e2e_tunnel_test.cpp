@@ -109,22 +109,34 @@ class TunnelE2E : public ::testing::Test {
     return out;
   }
 
-  json Config(const std::string& serverAddr) {
+  json Config(const std::string& serverAddr, const std::string& protocol = "tcp") {
     return {{"config",
              {{"log_level", "debug"},
               {"client",
                {{"socks5_port", socksPort},
                 {"server_addr", serverAddr},
                 {"token", kToken},
-                {"protocol", "tcp"},
+                {"protocol", protocol},
                 {"enable_udp", false},
                 {"speed_limit", 0}}}}}};
   }
 
-  void StartClient(const std::string& serverAddr) {
-    auto r = Api("POST", "client/start", Config(serverAddr));
+  void StartClient(const std::string& serverAddr, const std::string& protocol = "tcp") {
+    auto r = Api("POST", "client/start", Config(serverAddr, protocol));
     ASSERT_EQ(r.status, 200) << r.body.dump();
     ASSERT_EQ(r.body["success"], true) << r.body.dump();
+  }
+
+  // The binary's log once it holds `text`, or as it is after 10 s: the handler logs its error
+  // just after closing the connection.
+  std::string LogOnceItHas(const std::string& text) {
+    std::string log;
+    for (int i = 0; i < 100; ++i) {
+      log = readFile(dir.File("core.log"));
+      if (log.find(text) != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return log;
   }
 
   std::string TunnelAddr() const { return "127.0.0.1:" + std::to_string(tunnel.port); }
@@ -203,12 +215,21 @@ TEST_F(TunnelE2E, RefusalAndUnreachableServerGiveTheFailureReply) {
   Peer refusing{{testpeer::Script("tunnel_server.py"), "--token", kToken, "--refuse", "account suspended"}};
   const loopback::Bytes failure = {5, 0, 5, 1, 0, 1, 0, 0, 0, 0, std::uint8_t(target.port >> 8),
                                    std::uint8_t(target.port)};
-  for (const std::string& server :
-       {"127.0.0.1:" + std::to_string(refusing.port), "127.0.0.1:" + std::to_string(loopback::ClosedPort())}) {
-    SCOPED_TRACE(server);
-    StartClient(server);
+  const std::string closed = "127.0.0.1:" + std::to_string(loopback::ClosedPort());
+  struct Case {
+    std::string server, protocol, logged;  // logged: the error chain of the failed connection
+  } cases[] = {
+      {"127.0.0.1:" + std::to_string(refusing.port), "tcp",
+       "[ERROR] 处理连接失败: 连接目标失败: 握手认证失败: 认证失败: account suspended"},
+      {closed, "tcp", "[ERROR] 处理连接失败: 连接目标失败: 连接服务器失败: "},
+      {TunnelAddr(), "xyz", "[ERROR] 处理连接失败: 连接目标失败: 连接服务器失败: 不支持的传输协议: xyz"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server + " " + c.protocol);
+    StartClient(c.server, c.protocol);
     EXPECT_EQ(RawConnect(static_cast<std::uint16_t>(target.port)), failure);
     ASSERT_EQ(Api("POST", "client/stop").body["success"], true);
+    EXPECT_THAT(LogOnceItHas(c.logged), HasSubstr(c.logged));
   }
   // The refusal was the server's verdict, not a rejected handshake.
   auto events = refusing.Events();
