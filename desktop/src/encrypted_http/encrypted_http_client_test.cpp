@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/base64.h"
 #include "encrypted_http/encrypted_http_client.h"
@@ -186,6 +188,27 @@ TEST_F(EncryptedHttpTest, SlowHeadersFailTheSendAndASlowBodyFailsTheRead) {
   ASSERT_TRUE(b.error);
   EXPECT_EQ(b.error->rfind("读取响应失败: ", 0), 0u) << *b.error;
   EXPECT_EQ(b.raw_body, "");
+}
+
+TEST_F(EncryptedHttpTest, OneClientServesConcurrentRequests) {
+  const auto c = client();
+  std::vector<EncryptedHttpResponse> replies(8);
+  std::vector<std::thread> threads;
+  for (size_t k = 0; k < replies.size(); ++k) {
+    threads.emplace_back([&, k] {
+      replies[k] = k % 2 ? c.encrypted_get(url("127.0.0.1", "/x/sealed"), std::nullopt, std::nullopt)
+                         : c.encrypted_post(url("127.0.0.1", "/x/echo"), std::nullopt, "n" + std::to_string(k), std::nullopt);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (size_t k = 0; k < replies.size(); ++k) {
+    ASSERT_FALSE(replies[k].error) << *replies[k].error;
+    if (k % 2) {
+      EXPECT_EQ(replies[k].body, "hello 你好");
+    } else {
+      EXPECT_EQ(json::parse(replies[k].body)["plaintext"], "n" + std::to_string(k));
+    }
+  }
 }
 
 TEST(EncryptedHttpClient, KeyTextsAndRecordForm) {

@@ -54,7 +54,7 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     return open(std::move(n));
   }
   bool key(string_t& k) override {
-    stack_.back()->members.emplace_back(std::move(k), Node{});
+    stack_.back()->members.push_back(Member{std::move(k), Node{}});
     return true;
   }
   bool end_object() override {
@@ -176,7 +176,7 @@ Node from_json(const nlohmann::json& v) {
     case T::object:
       n.kind = Node::Kind::kObject;
       n.members.reserve(v.size());
-      for (auto it = v.begin(); it != v.end(); ++it) n.members.emplace_back(it.key(), from_json(*it));
+      for (auto it = v.begin(); it != v.end(); ++it) n.members.push_back(Member{it.key(), from_json(*it)});
       break;
   }
   return n;

@@ -14,6 +14,8 @@
 
 namespace records {
 
+struct Member;
+
 struct Node {
   enum class Kind : uint8_t { kNull, kBool, kSigned, kUnsigned, kFloat, kString, kArray, kObject };
 
@@ -24,10 +26,15 @@ struct Node {
   double real = 0;    // kFloat: a number written with fraction or exponent, or beyond 64 bits
   std::string text;
   std::vector<Node> items;
-  std::vector<std::pair<std::string, Node>> members;
+  std::vector<Member> members;
 
   // The value of the last member with this key, or null when there is none.
   const Node* find(std::string_view key) const;
+};
+
+struct Member {
+  std::string first;  // key
+  Node second;        // value
 };
 
 enum class Duplicates {

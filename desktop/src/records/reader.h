@@ -201,7 +201,9 @@ std::optional<std::string> read_record(const Node& n, T& out) {
 
   if (n.kind == Node::Kind::kObject) {
     bool seen[count] = {};
-    for (const auto& [key, value] : n.members) {
+    for (const auto& member : n.members) {
+      const std::string& key = member.first;
+      const Node& value = member.second;
       for_each_field(fields, [&](size_t i, const auto& f) {
         if (err || f.key != key) return;
         if (seen[i]) {
