@@ -79,9 +79,10 @@ TEST(Discovery, ProbeOutcomes) {
                  {"127.0.0.5", {{"header_delay", 5}}},
                  {"127.0.0.6", {{"body", R"({"message":"down","status":"ok"})"}}},
                  {"127.0.0.7", {{"body", R"({"status":"ok"})"}}},
-                 {"127.0.0.8", {{"body", "not json"}}}};
+                 {"127.0.0.8", {{"body", "not json"}}},
+                 {"127.0.0.2", {{"body_hex", "7b226d657373616765223a226f6bff227d"}}}};
   FakeBackend backend(shared_certdir(), {{"key", shared_key_text()}, {"health", health}},
-                      {"127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7", "127.0.0.8"});
+                      {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7", "127.0.0.8"});
   const std::string addr = "https://backend.test:" + std::to_string(backend.port());
   const auto probe = std::chrono::milliseconds(1000);
   const struct {
@@ -96,6 +97,8 @@ TEST(Discovery, ProbeOutcomes) {
       {addr, "127.0.0.6", false, "健康检查失败: message=down", std::nullopt},
       {addr, "127.0.0.7", false, "JSON解析失败: missing field `message`", std::nullopt},
       {addr, "127.0.0.8", false, "JSON解析失败: ", std::nullopt},
+      // A body that is no UTF-8 is read with replacement: the probe fails on the message.
+      {addr, "127.0.0.2", false, "健康检查失败: message=ok\xEF\xBF\xBD", std::nullopt},
       {addr, "127.0.0.9", false, "请求失败: ", std::nullopt},
       {addr, "::1", false, "解析地址失败: invalid socket address syntax", 0},
       {"http://backend.test:" + std::to_string(backend.port()), "127.0.0.3", false,
