@@ -58,22 +58,37 @@ struct DNSServer::Impl {
   std::thread thread;
   std::atomic<std::uint16_t> port{0};
 
+  // Non-blocking reads and writes, waiting only when the socket has nothing to give (or no
+  // room): under load most datagrams are served without suspending the coroutine.
   asio::awaitable<void> serve() {
     std::vector<std::uint8_t> buf(65535);
     udp::endpoint sender;
-    for (;;) {
-      auto [ec, n] = co_await socket->async_receive_from(asio::buffer(buf), sender,
-                                                         asio::as_tuple(asio::use_awaitable));
-      if (ec == asio::error::operation_aborted || !socket->is_open()) co_return;
+    boost::system::error_code ec;
+    socket->non_blocking(true, ec);
+    for (unsigned served = 0;; ++served) {
+      // Let other handlers (a Stop's close among them) run now and then under steady load.
+      if (served % 64 == 63) co_await asio::post(io, asio::use_awaitable);
+      if (!socket->is_open()) co_return;
+      std::size_t n = socket->receive_from(asio::buffer(buf), sender, 0, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        auto [wec] = co_await socket->async_wait(udp::socket::wait_read,
+                                                 asio::as_tuple(asio::use_awaitable));
+        if (wec || !socket->is_open()) co_return;
+        continue;
+      }
+      if (!socket->is_open()) co_return;
       if (ec) continue;  // a stray ICMP error on the socket; keep serving
       auto reply = handler(std::span<const std::uint8_t>(buf.data(), n));
       if (!reply) continue;
-      auto [sendEc, sent] = co_await socket->async_send_to(asio::buffer(*reply), sender,
-                                                           asio::as_tuple(asio::use_awaitable));
-      (void)sent;
-      if (sendEc) {
-        if (sendEc == asio::error::operation_aborted) co_return;
-        log->Error("发送DNS响应失败: %v", sendEc.message());
+      socket->send_to(asio::buffer(*reply), sender, 0, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        auto [wec] = co_await socket->async_wait(udp::socket::wait_write,
+                                                 asio::as_tuple(asio::use_awaitable));
+        if (wec || !socket->is_open()) co_return;
+        socket->send_to(asio::buffer(*reply), sender, 0, ec);
+      }
+      if (ec) {
+        log->Error("发送DNS响应失败: %v", ec.message());
         stats->DNSErrors.fetch_add(1);
       } else {
         stats->DNSResponses.fetch_add(1);
