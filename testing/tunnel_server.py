@@ -9,7 +9,8 @@ with its own key-stream positions. It only ever connects to 127.0.0.0/8.
 Run:  /usr/bin/python3 tunnel_server.py --token T [--refuse MESSAGE] [--host NAME=127.x.y.z]
 The first line on standard output is a JSON object {"event": "listening", "transport": ...,
 "host": ..., "port": ...}; every later line is one JSON event (handshake, target, violation,
-closed). The process ends on SIGTERM or when standard input closes.
+closed; udp_up and udp_down for the datagrams of a UDP association). The process ends on
+SIGTERM or when standard input closes.
 
 The session logic (Session) speaks to a Stream; each transport is a front end that turns its
 own connections into Streams (FRONT_ENDS). Further transports add a front end there.
@@ -343,7 +344,8 @@ class Session:
         target = parse_target(keys.cursor().apply(self.read_frame("target")))
         emit("target", session=self.id, **target)
         if target["command"] == CMD_UDP_ASSOCIATE:
-            raise Violation("UDP association is not served by this server")
+            self.relay_udp(keys)
+            return
         self.relay_connect(target, keys)
 
     def resolve(self, address):
@@ -390,6 +392,71 @@ class Session:
         emit("closed", session=self.id,
              up_bytes=stats["up"][0], up_sha256=stats["up"][1],
              down_bytes=stats["down"][0], down_sha256=stats["down"][1])
+
+
+    def relay_udp(self, keys):
+        """UDP-over-TCP: each packet is a 4-byte big-endian length, then type 1, fragment,
+        address type (1 IPv4, 3 name, 4 IPv6), address, port (2 bytes) and payload. Datagrams go
+        to 127.0.0.0/8 only; answers come back with their source as the address."""
+        up, down = keys.cursor(), keys.cursor()
+        udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        udp.bind(("127.0.0.1", 0))
+        send_lock = threading.Lock()
+        done = threading.Event()
+
+        def back():
+            udp.settimeout(0.2)
+            while not done.is_set():
+                try:
+                    data, (host, port) = udp.recvfrom(65535)
+                except socket.timeout:
+                    continue
+                except OSError:
+                    return
+                packet = bytes([1, 0, 1]) + socket.inet_aton(host) + port.to_bytes(2, "big") + data
+                frame = len(packet).to_bytes(4, "big") + packet
+                with send_lock:
+                    try:
+                        self.stream.send(down.apply(frame))
+                    except OSError:
+                        return
+                emit("udp_down", session=self.id, source=f"{host}:{port}", bytes=len(data))
+
+        t = threading.Thread(target=back, daemon=True)
+        t.start()
+        try:
+            while True:
+                head = self.stream.recv(1)
+                if not head:
+                    break
+                head = up.apply(head + self.stream.recv_exact(3))
+                n = int.from_bytes(head, "big")
+                if n > 65535:
+                    raise Violation(f"udp: packet of {n} bytes")
+                pkt = up.apply(self.stream.recv_exact(n))
+                if len(pkt) < 4 or pkt[0] != 1:
+                    raise Violation(f"udp: bad packet head {pkt[:4].hex()}")
+                atyp, i = pkt[2], 3
+                if atyp == 1:
+                    addr, i = socket.inet_ntoa(pkt[3:7]), 7
+                elif atyp == 3:
+                    addr, i = pkt[4:4 + pkt[3]].decode(), 4 + pkt[3]
+                elif atyp == 4:
+                    addr, i = str(ipaddress.IPv6Address(pkt[3:19])), 19
+                else:
+                    raise Violation(f"udp: address type {atyp}")
+                if len(pkt) < i + 2:
+                    raise Violation("udp: packet without port")
+                port = int.from_bytes(pkt[i:i + 2], "big")
+                payload = pkt[i + 2:]
+                emit("udp_up", session=self.id, address=addr, port=port, fragment=pkt[1],
+                     bytes=len(payload))
+                udp.sendto(payload, (self.resolve(addr), port))
+        finally:
+            done.set()
+            udp.close()
+            t.join()
+            emit("closed", session=self.id, udp=True)
 
 
 _ids = iter(range(1, 1 << 62))
