@@ -17,6 +17,8 @@ using asio::ip::tcp;
 
 Client::Impl::Impl(config::Config cfg, asio::io_context& ctx)
     : config(std::move(cfg)), logger(logger::New(config.log_level)), io(ctx) {
+  router = routing::FromConfig(config.client.routing, logger);
+  dohResolver = std::make_shared<doh::Resolver>(io.get_executor());
   if (config.client.speed_limit > 0) {
     downloadThrottle = throttle::NewDeferredThrottle(config.client.speed_limit, kBurstFactor);
     uploadThrottle = throttle::NewDeferredThrottle(config.client.speed_limit, kBurstFactor);
@@ -55,16 +57,29 @@ Error Client::Impl::start() {
                  c.server_addr);
   }
 
+  startFakeDNS();
   try {
     MakeConnectionContexts();
   } catch (const std::exception& e) {
     return errs::Wrap("启动 SOCKS5 服务器失败: ", errs::New(e.what()));
   }
   registerTransports();
+  socks5::RouteFunc route;
+  if (router) route = [r = router](const std::string& address) { return r->Route(address); };
+  std::shared_ptr<fakedns::FakeDNS> provider =
+      fakeDNS && fakeDNS->Running() ? fakeDNS : nullptr;
+  socks5::UdpAssociate udp;
+  if (c.enable_udp) {
+    udp = [this, provider](std::shared_ptr<socks5::LocalConn> client, socks5::Request request) {
+      return socks5::HandleUDPAssociate(
+          std::move(client), std::move(request),
+          [this](const socks5::Request& r) { return handleConnect(r); }, provider);
+    };
+  }
   handler = std::make_shared<socks5::Handler>(
       // The handler lives in this Impl and every connection holds the Impl, so `this` outlives it.
       [this](const std::shared_ptr<socks5::LocalConn>&, const socks5::Request& r) { return handleConnect(r); },
-      socks5::RouteFunc(), socks5::UdpAssociate(), nullptr);
+      std::move(route), std::move(udp), provider);
 
   Error listenErr;
   auto acceptor = ListenLocal(io, c.socks5_port, listenErr);
@@ -80,8 +95,27 @@ Error Client::Impl::start() {
   return {};
 }
 
+void Client::Impl::startFakeDNS() {
+  auto settings = config::ParseFakeDNSConfig(config.client.fakedns.value_or(""));
+  if (!settings.enabled || fakeDNS) return;
+  const std::string listen = transport::JoinHostPort(settings.listen_addr,
+                                                     std::to_string(settings.listen_port));
+  auto service = std::make_shared<fakedns::FakeDNS>(settings, logger);
+  if (auto err = service->Start(listen)) {
+    logger->Error("启动 FakeDNS 失败: %v", err);
+    return;
+  }
+  logger->Info("FakeDNS 服务器启动: %s", listen);
+  fakeDNS = std::move(service);
+}
+
 void Client::Impl::stop() {
   logger->Info("停止 Tavro 客户端...");
+  if (fakeDNS) {
+    fakeDNS->Stop();  // never fails
+    logger->Info("FakeDNS 服务器已停止");
+    fakeDNS.reset();
+  }
   std::shared_ptr<tcp::acceptor> closing;
   {
     std::lock_guard lock(listenerMu);

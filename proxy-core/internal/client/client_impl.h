@@ -14,6 +14,10 @@
 #include "internal/client/client.h"
 #include "internal/client/listen.h"
 #include "internal/client/socks5/handler.h"
+#include "internal/client/socks5/udp_relay.h"
+#include "internal/doh/resolver.h"
+#include "internal/fakedns/fake_dns.h"
+#include "internal/routing/router.h"
 #include "internal/throttle/throttle.h"
 #include "internal/transport/transport.h"
 #include "pkg/logger/logger.h"
@@ -44,11 +48,19 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   static constexpr double kBurstFactor = 0.5;
   std::shared_ptr<throttle::DeferredThrottle> downloadThrottle, uploadThrottle;
 
+  // Made with the client: null when the configuration asks for no routing.
+  std::shared_ptr<routing::Router> router;
+  // Server names are resolved through DNS over HTTPS; the cache lives as long as the client.
+  std::shared_ptr<doh::Resolver> dohResolver;
+  // The fake-address service while it runs (start to stop); null when disabled or failed.
+  std::shared_ptr<fakedns::FakeDNS> fakeDNS;
+
   // Filled by start, read-only while the listener is open.
   std::shared_ptr<transport::Factory> factory;
   std::shared_ptr<const socks5::Handler> handler;
 
   Error start();
+  void startFakeDNS();
   void stop();
   boost::asio::awaitable<void> acceptLoop(std::shared_ptr<boost::asio::ip::tcp::acceptor> listener);
   // Serves one accepted SOCKS5 connection to its end.

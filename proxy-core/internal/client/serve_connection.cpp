@@ -30,7 +30,12 @@ boost::asio::awaitable<void> Client::Impl::serveConnection(boost::asio::ip::tcp:
 
 boost::asio::awaitable<transport::DialResult> Client::Impl::handleConnect(const socks5::Request& request) {
   const auto& c = config.client;
-  ServerDialer d{factory, c.protocol, c.server_addr, c.ws_ip, logger, {}, {}};
+  ServerDialer d{factory, c.protocol, c.server_addr, c.ws_ip, logger,
+                 [resolver = dohResolver](std::string hostport) -> boost::asio::awaitable<ResolveResult> {
+                   auto r = co_await resolver->ResolveAddrAll(std::move(hostport));
+                   co_return ResolveResult{std::move(r.ips), std::move(r.error)};
+                 },
+                 {}};
   auto [conn, err] = co_await connectToServer(d);
   if (err) co_return transport::DialResult{nullptr, errs::Wrap("连接服务器失败: ", err)};
   auto hs = co_await protocol::performHandshake(*conn, c.token);
