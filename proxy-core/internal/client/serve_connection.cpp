@@ -32,7 +32,9 @@ boost::asio::awaitable<transport::DialResult> Client::Impl::handleConnect(const 
   const auto& c = config.client;
   ServerDialer d{factory, c.protocol, c.server_addr, c.ws_ip, logger,
                  [resolver = dohResolver](std::string hostport) -> boost::asio::awaitable<ResolveResult> {
-                   auto r = co_await resolver->ResolveAddrAll(std::move(hostport));
+                   // Made in its own statement: g++ 12 may destroy co_await temporaries twice.
+                   auto lookup = resolver->ResolveAddrAll(std::move(hostport));
+                   auto r = co_await std::move(lookup);
                    co_return ResolveResult{std::move(r.ips), std::move(r.error)};
                  },
                  {}};

@@ -258,7 +258,8 @@ struct Resolver::Impl {
       if (!s) {
         s = std::make_unique<Stream>(ex, ssl);
         beast::get_lowest_layer(*s).expires_after(opt.timeout);
-        if (auto err = co_await connect(*s, url)) co_return std::pair{std::string(), err};
+        auto dial = connect(*s, url);
+        if (auto err = co_await std::move(dial)) co_return std::pair{std::string(), err};
       } else {
         beast::get_lowest_layer(*s).expires_after(opt.timeout);
       }
@@ -293,13 +294,14 @@ struct Resolver::Impl {
     co_return std::pair{std::string(), errs::New("Get \"" + url + "\": connection lost")};
   }
 
-  asio::awaitable<Result> resolve(const std::string& name, const std::string& type) {
+  asio::awaitable<Result> resolve(std::string name, std::string type) {
     if (!endpoint) co_return Result{{}, errs::New("invalid DoH endpoint: " + opt.endpoint)};
     if (!sslError.empty()) co_return Result{{}, errs::New("DoH TLS setup: " + sslError)};
     // The name is percent-encoded: every host name stays as it is, and nothing in a name can add
     // or replace query parameters.
     std::string target = endpoint->path + "?name=" + QueryEscape(name) + "&type=" + type;
-    auto [body, err] = co_await get(target);
+    auto request = get(target);
+    auto [body, err] = co_await std::move(request);
     if (err) co_return Result{{}, err};
     nlohmann::json doc;
     try {
@@ -340,8 +342,12 @@ asio::awaitable<Result> Resolver::ResolveHost(std::string host) {
   auto impl = impl_;  // the coroutine keeps the state alive
   if (fakedns::ParseIP(host)) co_return Result{{host}, {}};
   if (auto cached = impl->getFromCache(host)) co_return Result{std::move(*cached), {}};
-  Result v4 = co_await impl->resolve(host, "A");
-  Result v6 = co_await impl->resolve(host, "AAAA");
+  // Awaitables are made in their own statements: g++ 12 may destroy the temporaries of a
+  // co_await expression twice.
+  auto askA = impl->resolve(host, "A");
+  Result v4 = co_await std::move(askA);
+  auto askAAAA = impl->resolve(host, "AAAA");
+  Result v6 = co_await std::move(askAAAA);
   if (v4.error) {
     if (v6.error) {
       co_return Result{{}, errs::New("failed to resolve " + host + ": IPv4 error: " +
@@ -363,7 +369,8 @@ asio::awaitable<Result> Resolver::ResolveAddrAll(std::string address) {
   }
   auto join = [&](const std::string& h) { return port.empty() ? h : joinHostPort(h, port); };
   if (fakedns::ParseIP(host)) co_return Result{{join(host)}, {}};
-  Result r = co_await ResolveHost(host);
+  auto lookup = ResolveHost(host);
+  Result r = co_await std::move(lookup);
   if (r.error) co_return r;
   std::vector<std::string> out;
   for (const auto& ip : SortIPs(r.ips)) out.push_back(join(ip));
