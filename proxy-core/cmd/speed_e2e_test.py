@@ -163,13 +163,15 @@ class SpeedTests(unittest.TestCase):
         except OSError:
             dns.close()
             self.skipTest("127.0.0.1:5356 is in use outside the tests")
+        # Only this test's lines count: a main client started by another test runs its fake DNS.
+        seen = len(self.core.stdout())
         try:
             r = self.core.post("/api/v1/speed/batch", {"servers": [self.server("n1"), self.server("n2")],
                                                        "timeout": 5, "test_url": self.probe_url})
             self.assertTrue(all(v["success"] for v in r.json()["data"].values()), r.body)
         finally:
             dns.close()
-        self.assertNotIn("FakeDNS", self.core.stdout())
+        self.assertNotIn("FakeDNS", self.core.stdout()[seen:])
 
 
 class SingleTestErrors(unittest.TestCase):
