@@ -211,7 +211,9 @@ TEST_F(DnsRoutingE2E, RulesSendDirectOrBlock) {
                {"routing",
                 {{"builtin_mode", false},
                  {"rules", json::array({{{"type", "domain"}, {"match", "*.blocked.test"}, {"action", "block"}},
-                                        {{"type", "ip"}, {"match", "127.0.0.0/8"}, {"action", "direct"}}})}}}});
+                                        {{"type", "ip"}, {"match", "127.0.0.0/8"}, {"action", "direct"}},
+                                        // decided on the lookup pool; app.test does not resolve here
+                                        {{"type", "geoip"}, {"match", "cn"}, {"action", "block"}}})}}}});
   // Direct: the local server is reached without any tunnel session.
   auto r = Curl({"--socks5", Socks(), "-o", "/dev/null", "-w", "%{http_code}",
                  "http://127.0.0.1:" + std::to_string(target.port) + "/generate_204"});

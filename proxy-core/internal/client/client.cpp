@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "internal/client/client_impl.h"
@@ -14,6 +15,12 @@ namespace client {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+
+static asio::thread_pool& LookupPool() {
+  // Process-wide, made on first use and never destroyed (connections may outlive any client).
+  static auto* pool = new asio::thread_pool(4);
+  return *pool;
+}
 
 Client::Impl::Impl(config::Config cfg, asio::io_context& ctx)
     : config(std::move(cfg)), logger(logger::New(config.log_level)), io(ctx) {
@@ -65,7 +72,16 @@ Error Client::Impl::start() {
   }
   registerTransports();
   socks5::RouteFunc route;
-  if (router) route = [r = router](const std::string& address) { return r->Route(address); };
+  if (router) {
+    route = [r = router](const std::string& address) -> asio::awaitable<std::string> {
+      if (!r->MayResolve(address)) co_return r->Route(address);
+      // The system resolver blocks: decide on the lookup pool, not on the connection's thread.
+      auto decide = asio::co_spawn(
+          LookupPool(), [r, address]() -> asio::awaitable<std::string> { co_return r->Route(address); },
+          asio::use_awaitable);
+      co_return co_await std::move(decide);
+    };
+  }
   std::shared_ptr<fakedns::FakeDNS> provider =
       fakeDNS && fakeDNS->Running() ? fakeDNS : nullptr;
   socks5::UdpAssociate udp;

@@ -164,6 +164,20 @@ bool Router::domestic(const fakedns::IP& ip) const {
   return false;
 }
 
+bool Router::MayResolve(const std::string& destination) const {
+  const std::string host = hostOf(destination);
+  if (builtinMode_) {
+    if (builtinModeType_ == "all_proxy" || !IsDomain(host)) return false;
+    const std::string root = GetRootDomain(host);
+    return !nameSets().domestic.count(root) && !nameSets().foreign.count(root);
+  }
+  if (fakedns::ParseIP(host)) return false;
+  for (const auto& rule : rules_) {
+    if (rule.type == "geoip") return true;
+  }
+  return false;
+}
+
 RouteAction Router::Route(const std::string& destination) const {
   std::shared_lock lock(mu_);
   if (builtinMode_) return routeBuiltin(destination);

@@ -47,6 +47,9 @@ class Router {
   // destination: an address or name without port, as the SOCKS5 request carries it.
   RouteAction Route(const std::string& destination) const;
 
+  // Whether Route may consult the system resolver for this destination (and so block).
+  bool MayResolve(const std::string& destination) const;
+
   bool Builtin() const { return builtinMode_; }
   const std::string& Mode() const { return builtinModeType_; }
   const std::string& ChineseAction() const { return chineseAction_; }

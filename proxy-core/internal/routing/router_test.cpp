@@ -178,6 +178,34 @@ TEST(RouterTest, GeoIPNameSetsDecideWithoutResolving) {
   EXPECT_EQ(r->Route("8.8.8.8"), "block");
 }
 
+// What MayResolve says must agree with whether Route really asked the resolver.
+TEST(RouterTest, MayResolveMatchesLookups) {
+  struct Case {
+    std::function<std::shared_ptr<Router>(Fixture&)> make;
+    const char* destination;
+  };
+  auto mode = [](const char* m) {
+    return [m](Fixture& f) { return Router::NewBuiltinRouterWithMode(m, f.log, f.resolver); };
+  };
+  auto rules = [](std::vector<config::Rule> rs) {
+    return [rs](Fixture& f) { return Router::NewRuleRouter(rs, f.log, f.resolver); };
+  };
+  Case cases[] = {
+      {mode("all_proxy"), "nowhere.example"},     {mode("foreign_direct"), "nowhere.example"},
+      {mode("foreign_direct"), "www.baidu.com"},  {mode("china_proxy"), "8.8.8.8"},
+      {mode("foreign_direct"), "localhost"},      {rules({{"geoip", "cn", "direct"}}), "nowhere.example"},
+      {rules({{"geoip", "cn", "direct"}}), "1.2.3.4"},
+      {rules({{"domain", "x.example", "block"}}), "nowhere.example"},
+  };
+  for (auto& c : cases) {
+    Fixture f;
+    auto r = c.make(f);
+    const bool predicted = r->MayResolve(c.destination);
+    r->Route(c.destination);
+    EXPECT_EQ(predicted, !f.resolved.empty()) << c.destination;
+  }
+}
+
 TEST(RouterTest, Helpers) {
   struct Case {
     const char* in;

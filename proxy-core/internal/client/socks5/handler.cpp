@@ -179,7 +179,8 @@ asio::awaitable<errs::Error> Handler::Handle(std::shared_ptr<LocalConn> client) 
   }
 
   if (router_) {
-    const std::string action = router_(req.Address);
+    auto decide = router_(req.Address);  // own statement: g++ 12 coroutine temporaries
+    const std::string action = co_await std::move(decide);
     if (action == "block") {
       co_await sendReply(*client, kRepFailure, req.Address, req.Port);
       co_return errs::New(strfmt::Sprintf("连接被阻断: %s", req.Address));

@@ -27,8 +27,8 @@ using fakedns::IP;
 using OnConnect = std::function<asio::awaitable<transport::DialResult>(const std::shared_ptr<LocalConn>& client,
                                                                        const Request& request)>;
 // The routing decision for a CONNECT destination (address without port): "block", "direct",
-// anything else goes through the tunnel.
-using RouteFunc = std::function<std::string(const std::string& address)>;
+// anything else goes through the tunnel. It may wait: a decision can need a name lookup.
+using RouteFunc = std::function<asio::awaitable<std::string>(const std::string& address)>;
 // Runs a UDP association to its end and returns its result.
 using UdpAssociate = std::function<asio::awaitable<errs::Error>(std::shared_ptr<LocalConn> client, Request request)>;
 

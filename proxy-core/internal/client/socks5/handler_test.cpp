@@ -189,7 +189,9 @@ TEST(Socks5Handler, RepliesForRequestKinds) {
     PeerServer peer([](int) {});  // closes at once, so a relay ends by itself
     const std::uint16_t peerPort = peer.port();
     RouteFunc route;
-    if (c.route) route = [r = std::string(c.route)](const std::string&) { return r; };
+    if (c.route) {
+      route = [r = std::string(c.route)](const std::string&) -> asio::awaitable<std::string> { co_return r; };
+    }
     Socks5Server server(Handler(
         [&](const std::shared_ptr<LocalConn>&, const Request& r) -> boost::asio::awaitable<transport::DialResult> {
           {
@@ -248,7 +250,7 @@ TEST(Socks5Handler, DirectRoute) {
   auto noTunnel = [](const std::shared_ptr<LocalConn>&, const Request&) -> boost::asio::awaitable<transport::DialResult> {
     co_return transport::DialResult{nullptr, errs::New("must not be called")};
   };
-  auto direct = [](const std::string&) { return std::string("direct"); };
+  auto direct = [](const std::string&) -> boost::asio::awaitable<std::string> { co_return "direct"; };
   {
     PeerServer peer([](int fd) {
       Bytes got = readN(fd, 3);
