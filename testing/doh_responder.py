@@ -40,17 +40,16 @@ Status 0 and no "Answer" member. A "fault" (for the whole name or one type) is o
 import argparse
 import json
 import os
-import signal
 import socket
-import ssl
 import sys
 import tempfile
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 from urllib.parse import parse_qs, urlsplit
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import peerlib  # noqa: E402
 import testca  # noqa: E402
 
 TYPES = {"A": 1, "NS": 2, "CNAME": 5, "MX": 15, "TXT": 16, "AAAA": 28}
@@ -160,30 +159,13 @@ class Handler(BaseHTTPRequestHandler):
             self.send_body(500, "text/plain", ("unknown fault %s" % fault).encode())
 
 
-class Server(ThreadingHTTPServer):
-    daemon_threads = True
+class Server(peerlib.TLSHTTPServer):
     address_family = socket.AF_INET
 
     def __init__(self, addr, ctx):
         if ":" in addr[0]:
             self.address_family = socket.AF_INET6
-        super().__init__(addr, Handler)
-        self.ctx = ctx
-
-    def get_request(self):
-        sock, peer = self.socket.accept()
-        sock.settimeout(30)
-        return self.ctx.wrap_socket(sock, server_side=True, do_handshake_on_connect=False), peer
-
-    def finish_request(self, request, client_address):
-        try:
-            request.do_handshake()
-        except (OSError, ssl.SSLError):
-            return  # a client that rejects the certificate just goes away
-        super().finish_request(request, client_address)
-
-    def handle_error(self, request, client_address):
-        pass
+        super().__init__(addr, Handler, ctx)
 
 
 def main(argv):
@@ -198,26 +180,10 @@ def main(argv):
     OPTS = p.parse_args(argv)
     certdir = OPTS.certdir or tempfile.mkdtemp(prefix="doh-ca-")
     paths = testca.ensure(certdir)
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(paths["server_pem"], paths["server_key"])
-    srv = Server((OPTS.host, OPTS.port), ctx)
+    srv = Server((OPTS.host, OPTS.port), peerlib.tls_server_context(paths))
     threading.Thread(target=srv.serve_forever, daemon=True).start()
     print(srv.server_address[1], flush=True)
-
-    stop = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *_: stop.set())
-    signal.signal(signal.SIGINT, lambda *_: stop.set())
-
-    def watch_stdin():
-        try:
-            while sys.stdin.buffer.read(4096):
-                pass
-        except OSError:
-            pass
-        stop.set()
-    if OPTS.stdin_watch:
-        threading.Thread(target=watch_stdin, daemon=True).start()
-    stop.wait()
+    peerlib.wait_for_stop(stdin_watch=OPTS.stdin_watch)
     srv.shutdown()
     return 0
 

@@ -44,17 +44,16 @@ import argparse
 import base64
 import json
 import os
-import signal
 import socket
-import ssl
 import sys
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import peerlib  # noqa: E402
 import testca  # noqa: E402
 
 OPTS = None
@@ -200,28 +199,12 @@ class Handler(BaseHTTPRequestHandler):
             pass
 
 
-class Server(ThreadingHTTPServer):
-    daemon_threads = True
+class Server(peerlib.TLSHTTPServer):
     allow_reuse_address = False
+    socket_timeout = 60
 
     def __init__(self, addr, ctx):
-        super().__init__(addr, Handler)
-        self.ctx = ctx
-
-    def get_request(self):
-        sock, peer = self.socket.accept()
-        sock.settimeout(60)
-        return self.ctx.wrap_socket(sock, server_side=True, do_handshake_on_connect=False), peer
-
-    def finish_request(self, request, client_address):
-        try:
-            request.do_handshake()
-        except (OSError, ssl.SSLError):
-            return
-        super().finish_request(request, client_address)
-
-    def handle_error(self, request, client_address):
-        pass
+        super().__init__(addr, Handler, ctx)
 
 
 def bind_all(hosts, ctx):
@@ -252,8 +235,7 @@ def main(argv):
     hosts = OPTS.host or ["127.0.0.1"]
     paths = testca.ensure(OPTS.certdir, ["localhost"] + OPTS.dns,
                           sorted(set(["127.0.0.1"] + hosts)))
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(paths["server_pem"], paths["server_key"])
+    ctx = peerlib.tls_server_context(paths)
 
     def on_sni(sslobj, name, _ctx):
         try:
@@ -266,19 +248,7 @@ def main(argv):
         threading.Thread(target=s.serve_forever, daemon=True).start()
     print(servers[0].server_address[1], flush=True)
 
-    stop = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *_: stop.set())
-    signal.signal(signal.SIGINT, lambda *_: stop.set())
-    if OPTS.stdin_watch:
-        def watch():
-            try:
-                while sys.stdin.buffer.read(4096):
-                    pass
-            except OSError:
-                pass
-            stop.set()
-        threading.Thread(target=watch, daemon=True).start()
-    stop.wait()
+    peerlib.wait_for_stop(stdin_watch=OPTS.stdin_watch)
     for s in servers:
         s.shutdown()
     return 0

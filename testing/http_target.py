@@ -18,6 +18,8 @@ import re
 import sys
 import threading
 
+import peerlib
+
 MAX_BYTES = 1 << 31  # bounds what one request may ask for
 
 
@@ -80,11 +82,7 @@ def main():
     print(json.dumps({"event": "listening", "host": args.host, "port": server.server_address[1]}),
           flush=True)
     threading.Thread(target=server.serve_forever, daemon=True).start()
-    try:
-        while os.read(0, 4096):
-            pass
-    except OSError:
-        pass
+    peerlib.wait_for_stop(signals=(), stdin_watch=True)
 
 
 if __name__ == "__main__":

@@ -21,13 +21,14 @@ import base64
 import hashlib
 import ipaddress
 import json
-import os
 import signal
 import socket
 import sys
 import threading
 
 import msgpack
+
+import peerlib
 
 MAX_FRAME = 1 << 20  # largest frame payload either side may send
 CMD_CONNECT = 1
@@ -486,19 +487,7 @@ def main():
 
     FRONT_ENDS[args.transport](args, lambda stream: Session(cfg, stream).run())
 
-    done = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *_: done.set())
-
-    def watch_stdin():  # the test that started us is gone: stop
-        try:
-            while os.read(0, 4096):
-                pass
-        except OSError:
-            pass
-        done.set()
-
-    threading.Thread(target=watch_stdin, daemon=True).start()
-    done.wait()
+    peerlib.wait_for_stop(signals=(signal.SIGTERM,), stdin_watch=True)
 
 
 if __name__ == "__main__":
