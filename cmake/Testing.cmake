@@ -44,3 +44,35 @@ if(_orv_sanitizer_env)
   set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY TEST_INCLUDE_FILES
     ${CMAKE_BINARY_DIR}/sanitizer_env.cmake)
 endif()
+
+# orv_add_fuzzers(<project> TARGETS <targets...>)
+#
+# libFuzzer needs clang, so the fuzz targets of a folder are a separate clang build: the CMake
+# project in ./project, built as ExternalProject <project> and handed ORV_SOURCE_ROOT. ctest runs
+# each target briefly; new inputs go to the first corpus folder (in the build tree), the committed
+# seeds in ./corpus/<target> are read only. Nothing is added without clang++ or with ORV_FUZZ off.
+find_program(ORV_CLANGXX clang++)
+option(ORV_FUZZ "Build and briefly run the fuzz targets (needs clang++)" ON)
+
+function(orv_add_fuzzers project)
+  cmake_parse_arguments(ARG "" "" "TARGETS" ${ARGN})
+  if(NOT ORV_FUZZ OR NOT ORV_CLANGXX)
+    return()
+  endif()
+  include(ExternalProject)
+  set(bin ${CMAKE_CURRENT_BINARY_DIR}/project-build)
+  ExternalProject_Add(${project}
+    SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR}/project
+    BINARY_DIR ${bin}
+    CMAKE_ARGS -G Ninja -DCMAKE_CXX_COMPILER=${ORV_CLANGXX} -DCMAKE_BUILD_TYPE=RelWithDebInfo
+               -DORV_SOURCE_ROOT=${PROJECT_SOURCE_DIR}
+    BUILD_ALWAYS ON
+    INSTALL_COMMAND "")
+  foreach(target ${ARG_TARGETS})
+    file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/corpus/${target})
+    add_test(NAME ${target}
+      COMMAND ${bin}/${target} -max_total_time=10 -rss_limit_mb=1024
+              ${CMAKE_CURRENT_BINARY_DIR}/corpus/${target} ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${target})
+    set_tests_properties(${target} PROPERTIES TIMEOUT 120 LABELS fuzz)
+  endforeach()
+endfunction()
