@@ -6,7 +6,7 @@
 
 #include "common/base64.h"
 #include "encrypted_http/encrypted_http_client.h"
-#include "encrypted_http/testing/peers.h"
+#include "encrypted_http/testing/backend_suite.h"
 #include "seal/seal.h"
 
 namespace {
@@ -14,22 +14,15 @@ namespace {
 using encrypted_http::EncryptedHttpClient;
 using encrypted_http::EncryptedHttpResponse;
 using encrypted_http::HeaderMap;
-using encrypted_http::testing::FakeBackend;
+using encrypted_http::testing::BackendSuite;
 using encrypted_http::testing::shared_certdir;
 using encrypted_http::testing::shared_key_text;
 using nlohmann::json;
 
 seal::Key shared_key() { return seal::parse_key(shared_key_text()).key; }
 
-class EncryptedHttpTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    backend_ = new FakeBackend(shared_certdir(), config(), {"127.0.0.1", "127.0.0.2", "127.0.0.3"});
-  }
-  static void TearDownTestSuite() {
-    delete backend_;
-    backend_ = nullptr;
-  }
+class EncryptedHttpTest : public BackendSuite<EncryptedHttpTest> {
+ public:
   static json config() {
     return {{"key", shared_key_text()},
             {"paths",
@@ -43,8 +36,9 @@ class EncryptedHttpTest : public ::testing::Test {
               {"/x/slowheaders", {{"sealed", "late"}, {"header_delay", 3}}},
               {"/x/marker", {{"body", ""}}}}}};
   }
+ protected:
   std::string url(const std::string& host, const std::string& path) const {
-    return "https://" + host + ":" + std::to_string(backend_->port()) + path;
+    return origin(host) + path;
   }
   static EncryptedHttpClient client(std::optional<std::string> key = shared_key_text(),
                                     std::chrono::milliseconds timeout = encrypted_http::kRequestTimeout) {
@@ -58,10 +52,7 @@ class EncryptedHttpTest : public ::testing::Test {
     EXPECT_EQ(r.status_code, 200);
     EXPECT_EQ(backend_->next_request()["path"], "/x/marker");
   }
-
-  static FakeBackend* backend_;
 };
-FakeBackend* EncryptedHttpTest::backend_ = nullptr;
 
 TEST_F(EncryptedHttpTest, PinnedRequestsReachTheChosenAddressUnderTheOriginalName) {
   auto c = client();

@@ -4,26 +4,19 @@
 #include <string>
 
 #include "encrypted_http/deployment.h"
-#include "encrypted_http/testing/peers.h"
+#include "encrypted_http/testing/backend_suite.h"
 #include "jsonrpc_client/jsonrpc_client.h"
 
 namespace {
 
-using encrypted_http::testing::FakeBackend;
+using encrypted_http::testing::BackendSuite;
 using encrypted_http::testing::shared_certdir;
 using encrypted_http::testing::shared_key_text;
 using jsonrpc_client::JsonRpcClient;
 using nlohmann::json;
 
-class JsonRpcTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    backend_ = new FakeBackend(shared_certdir(), config(), {"127.0.0.1", "127.0.0.2", "127.0.0.3"});
-  }
-  static void TearDownTestSuite() {
-    delete backend_;
-    backend_ = nullptr;
-  }
+class JsonRpcTest : public BackendSuite<JsonRpcTest> {
+ public:
   static json config() {
     return {{"key", shared_key_text()},
             {"rpc",
@@ -51,12 +44,10 @@ class JsonRpcTest : public ::testing::Test {
               {"slowbody", {{"body_delay", 3}, {"result", 1}}},
               {"close", {{"close", true}}}}}};
   }
-  std::string base(const std::string& host) const {
-    return "https://" + host + ":" + std::to_string(backend_->port());
-  }
+ protected:
   JsonRpcClient client(const std::string& host = "127.0.0.1",
                        std::chrono::milliseconds timeout = jsonrpc_client::kCallTimeout) const {
-    auto c = JsonRpcClient::create(base(host), shared_key_text(), timeout);
+    auto c = JsonRpcClient::create(origin(host), shared_key_text(), timeout);
     EXPECT_TRUE(c.ok());
     return std::move(*c);
   }
@@ -65,10 +56,7 @@ class JsonRpcTest : public ::testing::Test {
     backend_->next_request();
     return r;
   }
-
-  static FakeBackend* backend_;
 };
-FakeBackend* JsonRpcTest::backend_ = nullptr;
 
 TEST_F(JsonRpcTest, ErrorLadder) {
   auto c = client();
@@ -127,7 +115,7 @@ TEST_F(JsonRpcTest, EveryCallIsBoundedAndTheBoundReadsAsANetworkError) {
   ASSERT_FALSE(body.ok());
   EXPECT_EQ(body.error().rfind("Failed to read response: ", 0), 0u) << body.error();
 
-  c.update_server(base("backend.test"), "127.0.0.2");
+  c.update_server(origin("backend.test"), "127.0.0.2");
   auto pinned = call(c, "slowheaders");
   ASSERT_FALSE(pinned.ok());
   EXPECT_EQ(pinned.error().rfind("Network error: ", 0), 0u) << pinned.error();
@@ -191,8 +179,8 @@ TEST_F(JsonRpcTest, RequestFormAndPinnedEndpoint) {
   }
   EXPECT_TRUE(text_plain);
 
-  c.update_server(base("backend.test"), "127.0.0.3");
-  EXPECT_EQ(c.base_url(), base("backend.test"));
+  c.update_server(origin("backend.test"), "127.0.0.3");
+  EXPECT_EQ(c.base_url(), origin("backend.test"));
   EXPECT_EQ(c.server_ip(), std::optional<std::string>("127.0.0.3"));
   auto pinned = c.call_method("m", {{"case", "ok"}}, false);
   auto logged = backend_->next_request();
@@ -202,7 +190,7 @@ TEST_F(JsonRpcTest, RequestFormAndPinnedEndpoint) {
 
   // A base address ending in "/" is used as given.
   auto slash = client();
-  slash.update_server(base("backend.test") + "/", "127.0.0.2");
+  slash.update_server(origin("backend.test") + "/", "127.0.0.2");
   auto r = slash.call_method("m", json::object(), false);
   EXPECT_EQ(backend_->next_request()["path"], "//api/encryption/rpc");
   ASSERT_FALSE(r.ok());
