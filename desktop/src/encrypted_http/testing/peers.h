@@ -1,8 +1,6 @@
 #pragma once
 // Test peers of the back-end client tests: the fake back end and the DoH responder of testing/,
-// run as child processes on loopback. Linked by tests only.
-#include <sys/types.h>
-
+// run as child processes (testpeer::PeerProcess) on loopback. Linked by tests only.
 #include <chrono>
 #include <optional>
 #include <string>
@@ -10,39 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "peer_process.h"
+
 namespace encrypted_http::testing {
-
-// A child process whose standard output is read line by line; its standard input stays open so
-// that the peer (started with --stdin-watch) ends when the test process does.
-class PeerProcess {
- public:
-  explicit PeerProcess(const std::vector<std::string>& argv);
-  ~PeerProcess();
-  PeerProcess(const PeerProcess&) = delete;
-  PeerProcess& operator=(const PeerProcess&) = delete;
-
-  // The next line, or none when nothing arrives within the bound.
-  std::optional<std::string> read_line(std::chrono::milliseconds bound = std::chrono::seconds(15));
-
- private:
-  pid_t pid_ = -1;
-  int out_fd_ = -1;
-  int in_fd_ = -1;
-  std::string buffer_;
-};
-
-// A fresh directory under the system's temporary directory, removed with its files at the end.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-std::string testing_dir();  // the repository's testing/ folder
 
 // One certificate directory per test process (a CA and a server certificate for localhost,
 // backend.test, 127.0.0.1-9 and ::1); the first call also makes the process trust the CA
@@ -67,7 +35,7 @@ class FakeBackend {
 
  private:
   std::string config_path_;
-  std::optional<PeerProcess> process_;
+  std::optional<testpeer::PeerProcess> process_;
   int port_ = 0;
 };
 
@@ -79,7 +47,7 @@ class DohResponder {
 
  private:
   std::string answers_path_;
-  std::optional<PeerProcess> process_;
+  std::optional<testpeer::PeerProcess> process_;
   int port_ = 0;
 };
 
