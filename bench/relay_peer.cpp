@@ -23,35 +23,26 @@
 
 #include "internal/client/protocol/msgpack.h"
 #include "internal/crypto/cipher.h"
+#include "tests/loopback.h"
 
 namespace {
 
 constexpr std::size_t kBuf = 256 * 1024;
 
 int listenLoopback(const char* portFile) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0) {
+  std::uint16_t port = 0;
+  int fd = loopback::BindLoopback(port);
+  if (port == 0 || ::listen(fd, 64) != 0) {
     std::perror("listen");
     std::exit(1);
   }
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  std::ofstream(portFile) << ntohs(a.sin_port) << "\n";
+  std::ofstream(portFile) << port << "\n";
   return fd;
 }
 
 int dialLoopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  int fd = loopback::Dial(static_cast<std::uint16_t>(port));
+  if (fd < 0) {
     std::perror("connect");
     std::exit(1);
   }
@@ -60,25 +51,9 @@ int dialLoopback(int port) {
   return fd;
 }
 
-bool sendAll(int fd, const std::uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
+using loopback::SendAll;
 
-bool recvAll(int fd, std::uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t r = ::recv(fd, p, n, 0);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return true;
-}
+bool recvAll(int fd, std::uint8_t* p, std::size_t n) { return loopback::RecvUpTo(fd, p, n) == n; }
 
 int source(const char* portFile, std::uint64_t total) {
   int lfd = listenLoopback(portFile);
@@ -90,7 +65,7 @@ int source(const char* portFile, std::uint64_t total) {
     std::thread([c, total, &buf] {
       for (std::uint64_t left = total; left > 0;) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
-        if (!sendAll(c, buf.data(), n)) break;
+        if (!SendAll(c, buf.data(), n)) break;
         left -= n;
       }
       ::close(c);
@@ -107,7 +82,7 @@ int client(int port, int socksPort) {
     const std::uint8_t greet[] = {5, 1, 0};
     const std::uint8_t req[] = {5, 1, 0, 1, 127, 0, 0, 1, std::uint8_t(port >> 8), std::uint8_t(port)};
     std::uint8_t sel[2], reply[10];
-    if (!sendAll(fd, greet, sizeof greet) || !recvAll(fd, sel, 2) || sel[1] != 0 || !sendAll(fd, req, sizeof req) ||
+    if (!SendAll(fd, greet, sizeof greet) || !recvAll(fd, sel, 2) || sel[1] != 0 || !SendAll(fd, req, sizeof req) ||
         !recvAll(fd, reply, sizeof reply) || reply[1] != 0) {
       std::fprintf(stderr, "SOCKS5 CONNECT refused\n");
       return 1;
@@ -140,8 +115,8 @@ bool readFrame(int fd, std::vector<std::uint8_t>& out) {
 void sendFrame(int fd, const std::vector<std::uint8_t>& payload) {
   const std::uint32_t n = static_cast<std::uint32_t>(payload.size());
   const std::uint8_t len[4] = {std::uint8_t(n >> 24), std::uint8_t(n >> 16), std::uint8_t(n >> 8), std::uint8_t(n)};
-  sendAll(fd, len, 4);
-  sendAll(fd, payload.data(), payload.size());
+  SendAll(fd, len, 4);
+  SendAll(fd, payload.data(), payload.size());
 }
 
 // One tunnelled connection: handshake, verdict, target record, then the enciphered relay.
@@ -170,7 +145,7 @@ void tunnelSession(int c, std::string token, int forward) {
       ssize_t n = ::recv(from, buf.data(), buf.size(), 0);
       if (n <= 0) break;
       ci.XORInPlace(std::span(buf.data(), static_cast<std::size_t>(n)));
-      if (!sendAll(to, buf.data(), static_cast<std::size_t>(n))) break;
+      if (!SendAll(to, buf.data(), static_cast<std::size_t>(n))) break;
     }
     ::shutdown(to, SHUT_WR);
   };

@@ -1,6 +1,7 @@
 #pragma once
-// Blocking loopback helpers for tests: a peer server on its own thread and bounded reads.
-// Every receive gives up after 10 s, so a test that would hang fails instead.
+// Blocking loopback helpers for tests and benchmarks: a peer server on its own thread and bounded
+// reads. In tests every receive gives up after 10 s (ConnectTo, PeerServer), so a test that would
+// hang fails instead; Dial and BindLoopback leave the socket unbounded.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -23,9 +24,8 @@ inline void boundReads(int fd) {
 }
 
 // A connected socket to 127.0.0.1:port, or -1.
-inline int ConnectTo(std::uint16_t port) {
+inline int Dial(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  boundReads(fd);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -34,6 +34,26 @@ inline int ConnectTo(std::uint16_t port) {
     ::close(fd);
     return -1;
   }
+  return fd;
+}
+
+// Dial with bounded reads.
+inline int ConnectTo(std::uint16_t port) {
+  int fd = Dial(port);
+  if (fd >= 0) boundReads(fd);
+  return fd;
+}
+
+// A TCP socket bound to 127.0.0.1 on a port the system chose, which it stores in port.
+inline int BindLoopback(std::uint16_t& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
   return fd;
 }
 
@@ -50,16 +70,23 @@ inline bool SendAll(int fd, const void* data, std::size_t n) {
 inline bool SendAll(int fd, const Bytes& b) { return SendAll(fd, b.data(), b.size()); }
 inline bool SendAll(int fd, const std::string& s) { return SendAll(fd, s.data(), s.size()); }
 
-// Up to n bytes: fewer when the peer ends first or a read times out.
-inline Bytes ReadN(int fd, std::size_t n) {
-  Bytes out(n);
+// Reads up to n bytes into data and says how many came: fewer when the peer ends first or a
+// read times out.
+inline std::size_t RecvUpTo(int fd, void* data, std::size_t n) {
+  auto p = static_cast<char*>(data);
   std::size_t got = 0;
   while (got < n) {
-    ssize_t r = ::recv(fd, out.data() + got, n - got, 0);
+    ssize_t r = ::recv(fd, p + got, n - got, 0);
     if (r <= 0) break;
     got += static_cast<std::size_t>(r);
   }
-  out.resize(got);
+  return got;
+}
+
+// Up to n bytes: fewer when the peer ends first or a read times out.
+inline Bytes ReadN(int fd, std::size_t n) {
+  Bytes out(n);
+  out.resize(RecvUpTo(fd, out.data(), n));
   return out;
 }
 
@@ -83,15 +110,8 @@ inline Bytes ReadToEnd(int fd) {
 class PeerServer {
  public:
   explicit PeerServer(std::function<void(int)> serve) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fd_ = BindLoopback(port_);
     ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
     thread_ = std::thread([this, serve = std::move(serve)] {
       for (;;) {
         int c = ::accept(fd_, nullptr, nullptr);
@@ -119,15 +139,9 @@ class PeerServer {
 
 // A loopback port that nothing listens on right now.
 inline std::uint16_t ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  std::uint16_t port = 0;
+  ::close(BindLoopback(port));
+  return port;
 }
 
 }  // namespace loopback
