@@ -256,6 +256,14 @@ def close_window(dpy, window):
     dpy.flush()
 
 
+def check_close(dpy, window, app, label):
+    """A close request ends the application cleanly, with its closing line."""
+    close_window(dpy, window)
+    status = app.wait_exit()
+    check(status == 0, "%s: WM_DELETE_WINDOW ends the process with status 0 (%s)" % (label, status))
+    check(app.wait_line(lambda l: l == CLOSE_LINE, 1) is not None, "%s: prints %r" % (label, CLOSE_LINE))
+
+
 def check_window(dpy, label):
     window = find_window(dpy, TITLE)
     check(window is not None, "%s: a window titled %s is shown" % (label, TITLE))
@@ -302,10 +310,7 @@ def main():
             apps.append(app)
             window = check_window(dpy, "app")
             if window is not None:
-                close_window(dpy, window)
-                status = app.wait_exit()
-                check(status == 0, "app: WM_DELETE_WINDOW ends the process with status 0 (%s)" % status)
-                check(app.wait_line(lambda l: l == CLOSE_LINE, 1) is not None, "app: prints %r" % CLOSE_LINE)
+                check_close(dpy, window, app, "app")
 
         # The same application with its test hooks.
         probe = App(opts.probe, env)
@@ -366,10 +371,7 @@ def main():
                                        " return location.href" % json.dumps(victim))
             check(navigated == "app://localhost/index.html", "navigation away is refused (%s)" % navigated)
 
-            close_window(dpy, window)
-            status = probe.wait_exit()
-            check(status == 0, "probe: WM_DELETE_WINDOW ends the process with status 0 (%s)" % status)
-            check(probe.wait_line(lambda l: l == CLOSE_LINE, 1) is not None, "probe: prints %r" % CLOSE_LINE)
+            check_close(dpy, window, probe, "probe")
 
         again = App(opts.probe, env)
         apps.append(again)
