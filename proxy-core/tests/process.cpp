@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "peer_process.h"
+
 extern char** environ;
 
 namespace e2e {
@@ -18,16 +20,6 @@ std::vector<char*> cargs(std::vector<std::string>& argv) {
   for (auto& a : argv) out.push_back(a.data());
   out.push_back(nullptr);
   return out;
-}
-
-void endProcess(pid_t pid) {
-  ::kill(pid, SIGTERM);
-  for (int i = 0; i < 50; ++i) {
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
-    ::usleep(100 * 1000);
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
 }
 
 }  // namespace
@@ -94,7 +86,7 @@ Background::Background(const std::vector<std::string>& argvIn, const std::string
 Background::~Background() { Stop(); }
 
 void Background::Stop() {
-  if (pid_ > 0) endProcess(pid_);
+  if (pid_ > 0) testpeer::EndProcess(pid_);
   pid_ = -1;
 }
 

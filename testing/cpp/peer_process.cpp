@@ -43,21 +43,8 @@ PeerProcess::~PeerProcess() { Stop(); }
 void PeerProcess::Stop() {
   if (in_ >= 0) ::close(in_);
   in_ = -1;
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 50; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;
-      }
-      ::usleep(100 * 1000);
-    }
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
+  if (pid_ > 0) EndProcess(pid_);
+  pid_ = -1;
   if (out_ >= 0) ::close(out_);
   out_ = -1;
 }
@@ -81,6 +68,16 @@ std::optional<std::string> PeerProcess::ReadLine(std::chrono::milliseconds timeo
     if (n <= 0) return std::nullopt;
     buffered_.append(buf, static_cast<std::size_t>(n));
   }
+}
+
+void EndProcess(pid_t pid) {
+  ::kill(pid, SIGTERM);
+  for (int i = 0; i < 50; ++i) {
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+    ::usleep(100 * 1000);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
 }
 
 std::string Script(const std::string& name) { return std::string(ORV_TESTING_DIR) + "/" + name; }

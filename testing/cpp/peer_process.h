@@ -30,6 +30,9 @@ class PeerProcess {
   std::string buffered_;
 };
 
+// Ends a child process and reaps it: SIGTERM, then SIGKILL when it is still there after 5 s.
+void EndProcess(pid_t pid);
+
 // Path of a peer script in testing/ (ORV_TESTING_DIR is set by the build).
 std::string Script(const std::string& name);
 // A fresh private directory under the system's temporary directory, removed by the destructor.
