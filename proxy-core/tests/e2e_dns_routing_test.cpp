@@ -5,13 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "peer_process.h"
-#include "tests/loopback.h"
-#include "tests/process.h"
+#include "tests/e2e_support.h"
 
 namespace {
 
@@ -19,54 +16,13 @@ using nlohmann::json;
 using ::testing::HasSubstr;
 using loopback::Bytes;
 
-const std::string kCurl = "/usr/bin/curl";
 const std::string kDig = "/usr/bin/dig";
 const std::string kToken = "dns-routing-token-42";
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-struct Peer {
-  explicit Peer(std::vector<std::string> args) : proc([&] {
-    args.insert(args.begin(), "/usr/bin/python3");
-    return args;
-  }()) {
-    if (auto line = proc.ReadLine()) port = json::parse(*line).at("port").get<int>();
-  }
-  std::vector<json> Events() {
-    std::vector<json> out;
-    while (auto line = proc.ReadLine(std::chrono::milliseconds(300))) out.push_back(json::parse(*line));
-    return out;
-  }
-  testpeer::PeerProcess proc;
-  int port = 0;
-};
 
 // A UDP echo server on 127.0.0.1: every datagram goes back to its sender, prefixed "echo:".
 struct UdpEcho {
   UdpEcho() {
-    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    fd = loopback::BindLoopback(port, SOCK_DGRAM);
     thread = std::thread([this] {
       char buf[2048];
       for (;;) {
@@ -89,40 +45,12 @@ struct UdpEcho {
   std::thread thread;
 };
 
-class DnsRoutingE2E : public ::testing::Test {
+class DnsRoutingE2E : public e2e::CoreTest {
  protected:
   void SetUp() override {
     ASSERT_GT(target.port, 0);
     ASSERT_GT(tunnel.port, 0);
-    apiPort = freePort();
-    core = std::make_unique<e2e::Background>(
-        std::vector<std::string>{ORV_CORE_BINARY, "-port", std::to_string(apiPort)}, dir.File("core.log"));
-    for (int i = 0; i < 100; ++i) {
-      if (Api("GET", "health").status == 200) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    FAIL() << "control API did not come up";
-  }
-  void TearDown() override {
-    core.reset();
-    if (HasFailure()) std::cerr << "proxy-core log:\n" << readFile(dir.File("core.log"));
-  }
-
-  struct Reply {
-    int status = 0;
-    json body;
-  };
-  Reply Api(const std::string& method, const std::string& route, const json& body = nullptr) {
-    std::vector<std::string> argv = {kCurl, "-s", "--noproxy", "*", "-m", "60", "-X", method, "-w", "\n%{http_code}"};
-    if (!body.is_null()) argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", body.dump()});
-    argv.push_back("http://127.0.0.1:" + std::to_string(apiPort) + "/api/v1/" + route);
-    auto r = e2e::Run(argv, std::chrono::seconds(90));
-    Reply out;
-    const auto nl = r.out.rfind('\n');
-    if (r.exitCode != 0 || nl == std::string::npos) return out;
-    out.status = std::stoi(r.out.substr(nl + 1));
-    out.body = json::parse(r.out.substr(0, nl), nullptr, false);
-    return out;
+    StartCore(ORV_CORE_BINARY);
   }
 
   void StartClient(json client) {
@@ -151,7 +79,7 @@ class DnsRoutingE2E : public ::testing::Test {
   }
 
   e2e::RunResult Curl(std::vector<std::string> args) {
-    std::vector<std::string> argv = {kCurl, "-s", "-S", "-m", "60"};
+    std::vector<std::string> argv = {e2e::kCurl, "-s", "-S", "-m", "60"};
     argv.insert(argv.end(), args.begin(), args.end());
     return e2e::Run(argv, std::chrono::seconds(90));
   }
@@ -172,12 +100,8 @@ class DnsRoutingE2E : public ::testing::Test {
     return reply;
   }
 
-  testpeer::TempDir dir;
-  Peer target{{testpeer::Script("http_target.py")}};
-  Peer tunnel{{testpeer::Script("tunnel_server.py"), "--token", kToken, "--host", "app.test=127.0.0.1"}};
-  int apiPort = 0;
-  int socksPort = freePort();
-  std::unique_ptr<e2e::Background> core;
+  e2e::Peer target{{testpeer::Script("http_target.py")}};
+  e2e::Peer tunnel{{testpeer::Script("tunnel_server.py"), "--token", kToken, "--host", "app.test=127.0.0.1"}};
 };
 
 TEST_F(DnsRoutingE2E, FakeAddressesReachTheTunnelAsNames) {

@@ -5,21 +5,17 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "peer_process.h"
-#include "tests/loopback.h"
-#include "tests/process.h"
+#include "tests/e2e_support.h"
 
 namespace {
 
 using nlohmann::json;
 using ::testing::HasSubstr;
 
-const std::string kCurl = "/usr/bin/curl";
 const std::string kToken = "e2e-token-0123456789";
 
 std::string sha256Hex(const std::string& data) {
@@ -32,81 +28,12 @@ std::string sha256Hex(const std::string& data) {
   return out;
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-int freePort() {
-  // Bound and released: the system does not hand the same port out again at once.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-// A peer script started with its arguments; its first line names the port it listens on.
-struct Peer {
-  explicit Peer(std::vector<std::string> args) : proc([&] {
-    args.insert(args.begin(), "/usr/bin/python3");
-    return args;
-  }()) {
-    auto line = proc.ReadLine();
-    if (line) port = json::parse(*line).at("port").get<int>();
-  }
-  // Every event line printed so far.
-  std::vector<json> Events() {
-    std::vector<json> out;
-    while (auto line = proc.ReadLine(std::chrono::milliseconds(200))) out.push_back(json::parse(*line));
-    return out;
-  }
-  testpeer::PeerProcess proc;
-  int port = 0;
-};
-
-struct Reply {
-  int status = 0;
-  json body;
-};
-
-class TunnelE2E : public ::testing::Test {
+class TunnelE2E : public e2e::CoreTest {
  protected:
   void SetUp() override {
     ASSERT_GT(target.port, 0);
     ASSERT_GT(tunnel.port, 0);
-    apiPort = freePort();
-    core = std::make_unique<e2e::Background>(
-        std::vector<std::string>{ORV_CORE_BINARY, "-port", std::to_string(apiPort)}, dir.File("core.log"));
-    for (int i = 0; i < 100; ++i) {  // up to 10 s for the control API to come up
-      if (Api("GET", "health").status == 200) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    FAIL() << "control API did not come up; log:\n" << readFile(dir.File("core.log"));
-  }
-
-  void TearDown() override {
-    core.reset();
-    if (HasFailure()) std::cerr << "proxy-core log:\n" << readFile(dir.File("core.log"));
-  }
-
-  Reply Api(const std::string& method, const std::string& route, const json& body = nullptr) {
-    std::vector<std::string> argv = {kCurl, "-s", "--noproxy", "*", "-m", "30", "-X", method, "-w", "\n%{http_code}"};
-    if (!body.is_null()) {
-      argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", body.dump()});
-    }
-    argv.push_back("http://127.0.0.1:" + std::to_string(apiPort) + "/api/v1/" + route);
-    auto r = e2e::Run(argv);
-    Reply out;
-    const auto nl = r.out.rfind('\n');
-    if (r.exitCode != 0 || nl == std::string::npos) return out;
-    out.status = std::stoi(r.out.substr(nl + 1));
-    out.body = json::parse(r.out.substr(0, nl), nullptr, false);
-    return out;
+    StartCore(ORV_CORE_BINARY);
   }
 
   json Config(const std::string& serverAddr, const std::string& protocol = "tcp") {
@@ -132,7 +59,7 @@ class TunnelE2E : public ::testing::Test {
   std::string LogOnceItHas(const std::string& text) {
     std::string log;
     for (int i = 0; i < 100; ++i) {
-      log = readFile(dir.File("core.log"));
+      log = Log();
       if (log.find(text) != std::string::npos) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -146,7 +73,7 @@ class TunnelE2E : public ::testing::Test {
 
   // curl through the SOCKS5 port, host names resolved by the far end.
   e2e::RunResult CurlThrough(std::vector<std::string> args) {
-    std::vector<std::string> argv = {kCurl, "-s", "-S", "-m", "60", "--socks5-hostname",
+    std::vector<std::string> argv = {e2e::kCurl, "-s", "-S", "-m", "60", "--socks5-hostname",
                                      "127.0.0.1:" + std::to_string(socksPort)};
     argv.insert(argv.end(), args.begin(), args.end());
     return e2e::Run(argv, std::chrono::seconds(90));
@@ -166,13 +93,9 @@ class TunnelE2E : public ::testing::Test {
     return out;
   }
 
-  testpeer::TempDir dir;
-  Peer target{{testpeer::Script("http_target.py")}};
-  Peer tunnel{{testpeer::Script("tunnel_server.py"), "--token", kToken, "--host", "peer.test=127.0.0.1",
-               "--verdict-extra", "--trickle"}};
-  int apiPort = 0;
-  int socksPort = freePort();
-  std::unique_ptr<e2e::Background> core;
+  e2e::Peer target{{testpeer::Script("http_target.py")}};
+  e2e::Peer tunnel{{testpeer::Script("tunnel_server.py"), "--token", kToken, "--host", "peer.test=127.0.0.1",
+                    "--verdict-extra", "--trickle"}};
 };
 
 TEST_F(TunnelE2E, PayloadsArriveIntactBothWays) {
@@ -183,9 +106,9 @@ TEST_F(TunnelE2E, PayloadsArriveIntactBothWays) {
     const std::string body = dir.File("down.bin"), head = dir.File("down.head");
     auto r = CurlThrough({"-o", body, "-D", head, TargetUrl("/bytes/" + std::to_string(size))});
     ASSERT_EQ(r.exitCode, 0);
-    const std::string got = readFile(body);
+    const std::string got = e2e::ReadFile(body);
     EXPECT_EQ(got.size(), size);
-    EXPECT_THAT(readFile(head), HasSubstr("X-Content-Sha256: " + sha256Hex(got)));
+    EXPECT_THAT(e2e::ReadFile(head), HasSubstr("X-Content-Sha256: " + sha256Hex(got)));
 
     // Upload: the server answers the length and digest of what it received.
     std::string payload(size, '\0');
@@ -212,7 +135,7 @@ TEST_F(TunnelE2E, PayloadsArriveIntactBothWays) {
 }
 
 TEST_F(TunnelE2E, RefusalAndUnreachableServerGiveTheFailureReply) {
-  Peer refusing{{testpeer::Script("tunnel_server.py"), "--token", kToken, "--refuse", "account suspended"}};
+  e2e::Peer refusing{{testpeer::Script("tunnel_server.py"), "--token", kToken, "--refuse", "account suspended"}};
   const loopback::Bytes failure = {5, 0, 5, 1, 0, 1, 0, 0, 0, 0, std::uint8_t(target.port >> 8),
                                    std::uint8_t(target.port)};
   const std::string closed = "127.0.0.1:" + std::to_string(loopback::ClosedPort());

@@ -44,9 +44,10 @@ inline int ConnectTo(std::uint16_t port) {
   return fd;
 }
 
-// A TCP socket bound to 127.0.0.1 on a port the system chose, which it stores in port.
-inline int BindLoopback(std::uint16_t& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// A socket (TCP unless type says otherwise) bound to 127.0.0.1 on a port the system chose,
+// which it stores in port.
+inline int BindLoopback(std::uint16_t& port, int type = SOCK_STREAM) {
+  int fd = ::socket(AF_INET, type, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
