@@ -72,7 +72,10 @@ errs::Error HttpServer::Listen(std::int64_t port) {
   return err;
 }
 
-void HttpServer::Serve() { asio::co_spawn(state_->io, state_->acceptLoop(), asio::detached); }
+void HttpServer::Serve() {
+  // The spawned function holds the state until the loop ends (see the client's accept loop).
+  asio::co_spawn(state_->io, [state = state_] { return state->acceptLoop(); }, asio::detached);
+}
 
 asio::awaitable<void> HttpServer::State::acceptLoop() {
   auto self = shared_from_this();

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -29,17 +30,21 @@ struct UdpEcho {
         sockaddr_in from{};
         socklen_t fl = sizeof from;
         ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
-        if (n < 0) return;
+        // After shutdown a UDP recvfrom returns 0 rather than failing.
+        if (n < 0 || stopping.load()) return;
         std::string out = "echo:" + std::string(buf, static_cast<std::size_t>(n));
         ::sendto(fd, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
       }
     });
   }
   ~UdpEcho() {
+    // Close only after the thread is gone, so it never reads a closed (or reused) descriptor.
+    stopping = true;
     ::shutdown(fd, SHUT_RDWR);
-    ::close(fd);
     thread.join();
+    ::close(fd);
   }
+  std::atomic<bool> stopping{false};
   int fd;
   std::uint16_t port;
   std::thread thread;

@@ -107,7 +107,10 @@ Error Client::Impl::start() {
     listenPort = acceptor->local_endpoint().port();
   }
   logger->Info("SOCKS5 服务器启动在端口 %d", c.socks5_port);
-  asio::co_spawn(io, acceptLoop(acceptor), asio::detached);
+  // The spawned function holds the Impl: a coroutine's own shared_from_this() runs only at its
+  // first resume, after which a Client destroyed right after Start would already be gone.
+  asio::co_spawn(io, [self = shared_from_this(), acceptor] { return self->acceptLoop(acceptor); },
+                 asio::detached);
   return {};
 }
 

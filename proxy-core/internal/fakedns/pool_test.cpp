@@ -125,7 +125,9 @@ TEST(PoolV6Test, SuffixStaysInsideRange) {
     ASSERT_TRUE(p) << err;
     auto ip = p->NextV6();
     EXPECT_EQ(ip ? IPString(*ip) : "", c.want) << c.cidr;
-    if (ip) EXPECT_TRUE(p->ContainsV6(*ip)) << c.cidr;
+    if (ip) {
+      EXPECT_TRUE(p->ContainsV6(*ip)) << c.cidr;
+    }
   }
 }
 
