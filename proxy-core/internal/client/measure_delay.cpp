@@ -18,6 +18,7 @@
 #include <chrono>
 
 #include "internal/client/client.h"
+#include "internal/client/socks5/wire.h"
 #include "internal/transport/transport.h"
 
 namespace client {
@@ -100,22 +101,10 @@ asio::awaitable<errs::Error> socksConnect(Probe& p, const std::string& proxy, co
   if (sel[1] != 0) co_return fail("no acceptable authentication methods");
 
   req = {5, 1, 0};
-  unsigned char ip[16];
-  if (inet_pton(AF_INET, u.host.c_str(), ip) == 1) {
-    req.push_back(1);
-    req.insert(req.end(), ip, ip + 4);
-  } else if (inet_pton(AF_INET6, u.host.c_str(), ip) == 1) {
-    req.push_back(4);
-    req.insert(req.end(), ip, ip + 16);
-  } else {
-    if (u.host.size() > 255) co_return fail("FQDN too long");
-    req.push_back(3);
-    req.push_back(static_cast<std::uint8_t>(u.host.size()));
-    req.insert(req.end(), u.host.begin(), u.host.end());
-  }
   const int port = std::stoi(u.port);
-  req.push_back(static_cast<std::uint8_t>(port >> 8));
-  req.push_back(static_cast<std::uint8_t>(port));
+  if (!socks5::AppendAddress(req, socks5::AddressTypeOf(u.host), u.host, static_cast<std::uint16_t>(port))) {
+    co_return fail("FQDN too long");
+  }
   auto [w2, n2] = co_await asio::async_write(p.socket, asio::buffer(req), kTuple);
   if (w2) co_return fail(w2.message());
 

@@ -39,31 +39,7 @@ bool parseAddress(std::span<const std::uint8_t> b, std::size_t p, UDPPacket& out
 }
 
 bool appendAddress(std::vector<std::uint8_t>& o, const UDPPacket& p) {
-  o.push_back(p.AddressType);
-  switch (p.AddressType) {
-    case kAtypIPv4: {
-      auto ip = fakedns::ParseIP(p.Address);
-      if (!ip || ip->size() != 4) return false;
-      o.insert(o.end(), ip->begin(), ip->end());
-      break;
-    }
-    case kAtypDomain:
-      if (p.Address.size() > 255) return false;
-      o.push_back(static_cast<std::uint8_t>(p.Address.size()));
-      o.insert(o.end(), p.Address.begin(), p.Address.end());
-      break;
-    case kAtypIPv6: {
-      auto ip = fakedns::ParseIP(p.Address);
-      auto ip16 = ip ? fakedns::To16(*ip) : std::nullopt;
-      if (!ip16) return false;
-      o.insert(o.end(), ip16->begin(), ip16->end());
-      break;
-    }
-    default:
-      return false;
-  }
-  o.push_back(static_cast<std::uint8_t>(p.Port >> 8));
-  o.push_back(static_cast<std::uint8_t>(p.Port));
+  if (!AppendAddress(o, p.AddressType, p.Address, p.Port)) return false;
   o.insert(o.end(), p.Data.begin(), p.Data.end());
   return true;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "internal/fakedns/ip.h"
 #include "pkg/strfmt/sprintf.h"
 
 namespace socks5 {
@@ -89,6 +90,44 @@ std::array<std::uint8_t, 10> EncodeReply(std::uint8_t rep, std::string_view addr
                                    static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port)};
   if (auto v4 = IPv4Bytes(address)) std::copy(v4->begin(), v4->end(), out.begin() + 4);
   return out;
+}
+
+std::uint8_t AddressTypeOf(std::string_view host) {
+  auto ip = fakedns::ParseIP(host);
+  if (!ip) return kAtypDomain;
+  return ip->size() == 4 ? kAtypIPv4 : kAtypIPv6;
+}
+
+bool AppendAddress(std::vector<std::uint8_t>& out, std::uint8_t atyp, std::string_view address,
+                   std::uint16_t port) {
+  std::vector<std::uint8_t> bytes;
+  switch (atyp) {
+    case kAtypIPv4: {
+      auto ip = fakedns::ParseIP(address);
+      if (!ip || ip->size() != 4) return false;
+      bytes.assign(ip->begin(), ip->end());
+      break;
+    }
+    case kAtypDomain:
+      if (address.size() > 255) return false;
+      bytes.push_back(static_cast<std::uint8_t>(address.size()));
+      bytes.insert(bytes.end(), address.begin(), address.end());
+      break;
+    case kAtypIPv6: {
+      auto ip = fakedns::ParseIP(address);
+      auto ip16 = ip ? fakedns::To16(*ip) : std::nullopt;
+      if (!ip16) return false;
+      bytes.assign(ip16->begin(), ip16->end());
+      break;
+    }
+    default:
+      return false;
+  }
+  out.push_back(atyp);
+  out.insert(out.end(), bytes.begin(), bytes.end());
+  out.push_back(static_cast<std::uint8_t>(port >> 8));
+  out.push_back(static_cast<std::uint8_t>(port));
+  return true;
 }
 
 }  // namespace socks5

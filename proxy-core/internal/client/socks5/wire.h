@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace socks5 {
 
@@ -53,5 +54,13 @@ std::optional<std::array<std::uint8_t, 4>> IPv4Bytes(std::string_view address);
 // A reply: 05 REP 00 01, the four address bytes (zero for a name or a non-mapped IPv6
 // address), the port big-endian.
 std::array<std::uint8_t, 10> EncodeReply(std::uint8_t rep, std::string_view address, std::uint16_t port);
+
+// The address type a client states for a host: IPv4 or IPv6 for an IP literal, a name otherwise.
+std::uint8_t AddressTypeOf(std::string_view host);
+
+// Appends ATYP, the address in that type's form and the big-endian port, as requests and UDP
+// datagrams carry them; false (out unchanged) when the address does not fit its type.
+bool AppendAddress(std::vector<std::uint8_t>& out, std::uint8_t atyp, std::string_view address,
+                   std::uint16_t port);
 
 }  // namespace socks5
