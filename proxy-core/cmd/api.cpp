@@ -178,7 +178,14 @@ asio::awaitable<Reply> Api::health(const Request&) {
 asio::awaitable<errs::Error> Api::launch(const config::Config& cfg) {
   auto c = client::New(cfg, io_);
   running_ = c;
-  if (errs::Error err = c->Start()) {
+  errs::Error err;
+  try {
+    err = c->Start();
+  } catch (const std::exception& e) {
+    // Whatever escaped the start is its failure, answered like any other.
+    err = errs::New(e.what());
+  }
+  if (err) {
     // Stopped before it is dropped, so nothing it opened keeps a port.
     c->Stop();
     running_.reset();
