@@ -266,17 +266,7 @@ def listen_tcp(host, port):
 def front_tcp(args, on_stream):
     lsock = listen_tcp(args.listen_host, args.listen_port)
     emit("listening", transport="tcp", host=args.listen_host, port=lsock.getsockname()[1])
-
-    def loop():
-        while True:
-            try:
-                conn, _ = lsock.accept()
-            except OSError:
-                return
-            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            threading.Thread(target=on_stream, args=(SocketStream(conn),), daemon=True).start()
-
-    threading.Thread(target=loop, daemon=True).start()
+    peerlib.accept_loop(lsock, lambda conn: on_stream(SocketStream(conn)), nodelay=True)
 
 
 class WSStream(Stream):
@@ -381,16 +371,7 @@ def front_h2c(args, on_stream):
         conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n")
         on_stream(SocketStream(conn))
 
-    def loop():
-        while True:
-            try:
-                conn, _ = lsock.accept()
-            except OSError:
-                return
-            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            threading.Thread(target=upgrade, args=(conn,), daemon=True).start()
-
-    threading.Thread(target=loop, daemon=True).start()
+    peerlib.accept_loop(lsock, upgrade, nodelay=True)
 
 
 FRONT_ENDS = {"tcp": front_tcp, "ws": front_ws,

@@ -16,7 +16,6 @@ import argparse
 import json
 import socket
 import sys
-import threading
 
 import peerlib
 
@@ -68,15 +67,7 @@ def main():
     lsock.bind((args.listen_host, 0))
     lsock.listen(16)
     emit("listening", port=lsock.getsockname()[1])
-
-    def loop():
-        while True:
-            try:
-                conn, _ = lsock.accept()
-            except OSError:
-                return
-            threading.Thread(target=serve, args=(conn, args.answer), daemon=True).start()
-    threading.Thread(target=loop, daemon=True).start()
+    peerlib.accept_loop(lsock, lambda conn: serve(conn, args.answer))
     peerlib.wait_for_stop(stdin_watch=True)
 
 

@@ -20,7 +20,8 @@ After the last step the connection stays open until the client ends it.
 First output line: {"event": "listening", "port": P}. Then one JSON line per event:
     connect (conn, path, host, sni), message (conn, size, text, sha256, hex for <= 64 bytes),
     frame (conn, opcode, fin, size; only with --frames), pong (conn, data),
-    closed (conn, close_frame: whether the client sent one, code).
+    closed (conn, close_frame: whether the client sent one, code), step_failed (conn, error;
+    the connection is then closed with 1011).
 Ends on SIGTERM or when standard input closes. TLS certificates come from testca.py.
 """
 import argparse
@@ -138,8 +139,12 @@ def main():
         try:
             for s in script[min(k, len(script) - 1)]:
                 await conn.step(s)
-        except (websockets.exceptions.ConnectionClosed, asyncio.TimeoutError, OSError):
+        except websockets.exceptions.ConnectionClosed:
             pass
+        except (asyncio.TimeoutError, OSError) as e:
+            # A step that cannot complete ends the connection, so that the client does not wait.
+            emit("step_failed", conn=k, error=repr(e))
+            await ws.close(1011)
         await reading
         await ws.wait_closed()
         emit("closed", conn=k, close_frame=ws.close_rcvd is not None, code=ws.close_code)

@@ -206,31 +206,21 @@ TEST_F(WSTransportTest, PingsPongsAndHeartbeat) {
     auto peer = startPeer(json::array({json::array({{{"ping", "abc"}}, {{"send", 1}}}),
                                        json::array({{{"await_pings", 3}}, {{"send", 1}}}), pongs}),
                           mode.tls, {"--frames"});
-    auto opt = options(mode.tls);
-    opt.timeouts.heartbeat = 300s;
+    auto plain = options(mode.tls);
+    plain.timeouts.heartbeat = 300s;
+    auto heartbeat = plain;
+    heartbeat.timeouts.heartbeat = 20ms;
+    auto keepAlive = plain;
+    keepAlive.timeouts.read = 1s;
     RunCoroutine([&]() -> asio::awaitable<void> {
-      std::uint8_t buf[16];
-      auto d = co_await ws::WSTransport(opt).Dial({}, addr(peer));
-      if (!d.conn) co_return;
-      auto r = co_await d.conn->Read(buf);
-      EXPECT_EQ(r.n, 1u) << r.err;
-      d.conn->Close();
-
-      auto hb = opt;
-      hb.timeouts.heartbeat = 20ms;
-      d = co_await ws::WSTransport(hb).Dial({}, addr(peer));
-      if (!d.conn) co_return;
-      r = co_await d.conn->Read(buf);
-      EXPECT_EQ(r.n, 1u) << r.err;
-      d.conn->Close();
-
-      auto keep = opt;
-      keep.timeouts.read = 1s;
-      d = co_await ws::WSTransport(keep).Dial({}, addr(peer));
-      if (!d.conn) co_return;
-      r = co_await d.conn->Read(buf);
-      EXPECT_EQ(r.n, 1u) << r.err;
-      d.conn->Close();
+      for (const auto& opt : {plain, heartbeat, keepAlive}) {
+        std::uint8_t buf[16];
+        auto d = co_await ws::WSTransport(opt).Dial({}, addr(peer));
+        if (!d.conn) co_return;
+        auto r = co_await d.conn->Read(buf);
+        EXPECT_EQ(r.n, 1u) << r.err;
+        d.conn->Close();
+      }
     });
     auto pong = peer.WaitFor("pong");
     EXPECT_EQ(pong["data"], "abc");
