@@ -55,8 +55,8 @@ export interface Call {
   args: Record<string, unknown>;
 }
 
-/** Answers a command with the reply text of the shell's envelope. */
-export type Responder = (call: Call) => string;
+/** Answers a command with the reply text of the shell's envelope, at once or later. */
+export type Responder = (call: Call) => string | Promise<string>;
 
 export const okReply = (value: unknown) => JSON.stringify({ ok: true, value });
 export const errorReply = (error: string) => JSON.stringify({ ok: false, error });
@@ -78,10 +78,10 @@ export async function openStubbedPage(
 ): Promise<StubbedPage> {
   const calls: Call[] = [];
   const lines: string[] = [];
-  await context.exposeBinding('__stubIpc', (_source, message: string) => {
+  await context.exposeBinding('__stubIpc', async (_source, message: string) => {
     const call = JSON.parse(message) as Call;
     calls.push(call);
-    return respond(call);
+    return await respond(call);
   });
   await context.addInitScript(() => {
     const relay = (message: string) =>
