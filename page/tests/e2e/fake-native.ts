@@ -102,7 +102,7 @@ export class FakeNative {
   readonly failures = new Map<string, string>();
   /** Scripted replies by command name, in place of the default. */
   readonly replies = new Map<string, (args: Record<string, unknown>) => unknown>();
-  /** Every command refused as the shell refuses a name it does not know. */
+  /** Every command without a scripted reply refused as the shell refuses a name it does not know. */
   refuseEverything = false;
   private readonly held = new Map<string, Held>();
   private captchas = 0;
@@ -155,11 +155,11 @@ export class FakeNative {
   };
 
   private answer({ cmd, args }: Call): unknown {
-    if (this.refuseEverything) throw new CommandRefused(notFound(cmd));
     const failure = this.failures.get(cmd);
     if (failure !== undefined) throw new CommandRefused(failure);
     const scripted = this.replies.get(cmd);
     if (scripted) return scripted(args);
+    if (this.refuseEverything) throw new CommandRefused(notFound(cmd));
     const handler = (this.handlers as Record<string, ((args: Record<string, unknown>) => unknown) | undefined>)[cmd];
     if (!handler) throw new CommandRefused(notFound(cmd));
     return handler(args);
