@@ -17,7 +17,7 @@ export function appFixture() {
   let origin: string;
   beforeAll(async () => {
     ({ server, origin } = await serveBundle(bundleDir()));
-    browser = await launchBrowser();
+    browser = await launchBrowser(origin);
   });
   afterAll(async () => {
     await browser?.close();

@@ -49,7 +49,7 @@ describe('language', () => {
     ['a stored "fr", ignored', 'zh-CN', 'fr', 'zh'],
   ] as const)('starts from %s', async (_name, locale, stored, expected) => {
     const { context, page } = await freshPage({ locale }, stored);
-    await page.getByRole('button', { name: '登录' }).click();
+    await page.getByRole('button', { name: '登录', exact: true }).click();
     await expect.poll(() => page.locator('.tagline').textContent()).toBe(TAGLINE[expected]);
     expect(await page.locator('.language-toggle').textContent()).toContain(TOGGLE[expected]);
     await context.close();
@@ -57,7 +57,7 @@ describe('language', () => {
 
   it('switches at once, stores the choice and keeps it after a reload', async () => {
     const { context, page } = await freshPage({ locale: 'zh-CN' });
-    await page.getByRole('button', { name: '登录' }).click();
+    await page.getByRole('button', { name: '登录', exact: true }).click();
     expect(await page.evaluate(() => localStorage.getItem('language'))).toBeNull();
 
     await page.locator('.language-toggle').click();
@@ -66,7 +66,7 @@ describe('language', () => {
     expect(await page.evaluate(() => localStorage.getItem('language'))).toBe('en');
 
     await page.reload();
-    await page.getByRole('button', { name: '登录' }).click();
+    await page.getByRole('button', { name: '登录', exact: true }).click();
     await expect.poll(() => page.locator('.tagline').textContent()).toBe(TAGLINE.en);
 
     await page.locator('.language-toggle').click();
@@ -86,16 +86,19 @@ describe('usage events', () => {
     await page.getByRole('tab', { name: '登录' }).click();
     await page.getByRole('tab', { name: '注册' }).click();
     await page.locator('.back-button').click();
-    await page.getByRole('button', { name: '登录' }).click();
+    await page.getByRole('button', { name: '登录', exact: true }).click();
 
     const expected = [
+      'page_entry', // start-up ends on the entry screen
       'page_register', 'page_login', // the entry button, then the login screen opening
       'page_login', 'page_register', // mode switches
       'page_entry', // back
       'page_login', 'page_login', // the entry button, then the opening
     ];
-    await waitForCalls(calls, (all) => trackedEvents(all).length >= expected.length, 'the usage events');
-    const events = trackedEvents(calls);
+    // Start-up's discovery report carries data of its own and is checked with the start-up.
+    const screenEvents = (all: typeof calls) => trackedEvents(all).filter((params) => params.event !== 'action_entry_speed_test');
+    await waitForCalls(calls, (all) => screenEvents(all).length >= expected.length, 'the usage events');
+    const events = screenEvents(calls);
     // Events are not ordered among themselves; compare as sorted lists.
     expect(events.map((params) => params.event).sort()).toEqual([...expected].sort());
 
@@ -114,7 +117,7 @@ describe('usage events', () => {
 
     // The identifier is made once: a new load keeps sending the stored one.
     await page.reload();
-    await page.getByRole('button', { name: '登录' }).click();
+    await page.getByRole('button', { name: '登录', exact: true }).click();
     await waitForCalls(calls, (all) => trackedEvents(all).length >= expected.length + 2, 'the events after reload');
     expect(new Set(trackedEvents(calls).map((params) => params.device_id))).toEqual(new Set([usageId]));
     expect(await page.evaluate(() => localStorage.getItem('fallback_device_id'))).toBe(usageId);
@@ -129,11 +132,12 @@ describe('usage events', () => {
     );
     await page.getByRole('button', { name: '注册' }).click();
     await expect.poll(() => page.locator('.tagline').isVisible()).toBe(true);
-    await waitForCalls(calls, (all) => trackedEvents(all).length >= 2, 'the usage events');
+    // page_entry at the end of start-up, then the entry button's and the opening's events.
+    await waitForCalls(calls, (all) => trackedEvents(all).length >= 3, 'the usage events');
     await expect
       .poll(() => lines.filter((line) => line.startsWith('[TrackEvent] 上报失败:')).length)
-      .toBe(2);
-    expect(lines.filter((line) => line.startsWith('[TrackEvent] 上报事件:'))).toHaveLength(2);
+      .toBe(3);
+    expect(lines.filter((line) => line.startsWith('[TrackEvent] 上报事件:'))).toHaveLength(3);
     expect(lines.some((line) => line.includes('追踪事件失败: RPC error: down'))).toBe(true);
     await context.close();
   });

@@ -202,6 +202,7 @@ describe('connect and disconnect', () => {
     await expect.poll(() => mainButton(run).textContent()).toContain('无法连接');
     expect(await mainButton(run).isDisabled()).toBe(true);
     expect(run.console.some((line) => line.startsWith('获取节点信息失败:'))).toBe(true);
+    await page.locator('.connect-error').scrollIntoViewIfNeeded();
     await shot(page, 'vpn-connect-error', { header: true, tabBar: true });
     await page.locator('.language-toggle').click();
     await expect.poll(() => page.locator('.connect-error').textContent()).toContain(`Connection failed: ${error}`);
