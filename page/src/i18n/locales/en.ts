@@ -147,6 +147,8 @@ export const en: Translations = {
     captcha: 'Captcha',
     captchaPlaceholder: 'Enter the captcha',
     captchaRefresh: 'Click the image for a new captcha',
+    captchaLoading: 'Loading...',
+    captchaReload: 'Tap to load',
     emailCode: 'E-mail code',
     emailCodePlaceholder: 'Enter the e-mail code',
     sendEmailCode: 'Send code',

@@ -145,6 +145,8 @@ export const zh = {
     captcha: '图片验证码',
     captchaPlaceholder: '请输入图片验证码',
     captchaRefresh: '点击图片刷新验证码',
+    captchaLoading: '加载中...',
+    captchaReload: '点击获取',
     emailCode: '邮箱验证码',
     emailCodePlaceholder: '请输入邮箱验证码',
     sendEmailCode: '发送验证码',
