@@ -2,28 +2,17 @@
 // flow must hold: no page error, no secret on the console, and screenshots that fit the window.
 import { mkdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
-import type { Server } from 'node:http';
 import type { Browser, BrowserContext, Page } from 'playwright-core';
-import { afterAll, beforeAll, expect } from 'vitest';
+import { expect } from 'vitest';
 import { en } from '../../src/i18n/locales/en';
 import { zh } from '../../src/i18n/locales/zh';
 import { FakeNative, SECRETS } from './fake-native';
-import { bundleDir, launchBrowser, openStubbedPage, serveBundle } from './harness';
+import { bundleBrowser, openStubbedPage } from './harness';
 
-/** One browser and one bundle server for the file; `open` starts the page against a fresh fake. */
+/** The file's browser and bundle; `open` starts the page against a fresh scripted native side. */
 export function appFixture() {
-  let browser: Browser;
-  let server: Server;
-  let origin: string;
-  beforeAll(async () => {
-    ({ server, origin } = await serveBundle(bundleDir()));
-    browser = await launchBrowser(origin);
-  });
-  afterAll(async () => {
-    await browser?.close();
-    await new Promise((done) => server?.close(done));
-  });
-  return { open: (options: AppOptions = {}) => openApp(browser, origin, options) };
+  const env = bundleBrowser();
+  return { open: (options: AppOptions = {}) => openApp(env.browser, env.origin, options) };
 }
 
 export const WINDOW = { width: 400, height: 800 };

@@ -1,6 +1,7 @@
 // Serves the built bundle on a free loopback port and drives Debian's Chromium against it. The
 // native shell is replaced by a stub bridge whose calls are recorded and answered here.
 import { createServer, type Server } from 'node:http';
+import { afterAll, beforeAll } from 'vitest';
 import { readFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { extname, join, normalize, resolve } from 'node:path';
@@ -74,6 +75,30 @@ export async function launchBrowser(origin: string): Promise<Browser> {
 /** The requests that left the page's origin since the last call (the e2e setup fails a test on one). */
 export function takeStrayRequests(): string[] {
   return strayRequests.splice(0);
+}
+
+/** One bundle server and one sealed browser for a test file, started before its tests. */
+export function bundleBrowser(): { readonly browser: Browser; readonly origin: string } {
+  let browser: Browser | undefined;
+  let server: Server | undefined;
+  let origin = '';
+  beforeAll(async () => {
+    ({ server, origin } = await serveBundle(bundleDir()));
+    browser = await launchBrowser(origin);
+  });
+  afterAll(async () => {
+    await browser?.close();
+    await new Promise((done) => (server ? server.close(done) : done(undefined)));
+  });
+  return {
+    get browser() {
+      if (!browser) throw new Error('the browser is not started yet');
+      return browser;
+    },
+    get origin() {
+      return origin;
+    },
+  };
 }
 
 export interface Call {

@@ -1,35 +1,13 @@
-import type { Server } from 'node:http';
-import type { Browser, BrowserContextOptions } from 'playwright-core';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import {
-  bundleDir,
-  errorReply,
-  launchBrowser,
-  openStubbedPage,
-  serveBundle,
-  takeStrayRequests,
-  trackedEvents,
-  waitForCalls,
-} from './harness';
+import type { BrowserContextOptions } from 'playwright-core';
+import { describe, expect, it } from 'vitest';
+import { bundleBrowser, errorReply, openStubbedPage, takeStrayRequests, trackedEvents, waitForCalls } from './harness';
 
-let browser: Browser;
-let server: Server;
-let origin: string;
-
-beforeAll(async () => {
-  ({ server, origin } = await serveBundle(bundleDir()));
-  browser = await launchBrowser(origin);
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await new Promise((done) => server?.close(done));
-});
+const env = bundleBrowser();
 
 async function freshPage(options: BrowserContextOptions = {}, storedLanguage?: string) {
-  const context = await browser.newContext(options);
+  const context = await env.browser.newContext(options);
   context.setDefaultTimeout(10_000);
-  const stubbed = await openStubbedPage(context, `${origin}/`);
+  const stubbed = await openStubbedPage(context, `${env.origin}/`);
   if (storedLanguage !== undefined) {
     await stubbed.page.evaluate((value) => localStorage.setItem('language', value), storedLanguage);
     await stubbed.page.reload();
@@ -125,9 +103,9 @@ describe('usage events', () => {
   });
 
   it('logs the outcome and never lets a failed report stop the page', async () => {
-    const context = await browser.newContext();
+    const context = await env.browser.newContext();
     context.setDefaultTimeout(10_000);
-    const { page, calls, console: lines } = await openStubbedPage(context, `${origin}/`, ({ cmd }) =>
+    const { page, calls, console: lines } = await openStubbedPage(context, `${env.origin}/`, ({ cmd }) =>
       cmd === 'track_event' ? errorReply('追踪事件失败: RPC error: down') : errorReply('unexpected'),
     );
     await page.getByRole('button', { name: '注册' }).click();
@@ -148,12 +126,12 @@ describe('origin guard', () => {
     const { context, page } = await freshPage();
     const failures = new Map<string, string | undefined>();
     page.on('requestfailed', (request) => failures.set(request.url(), request.failure()?.errorText));
-    const elsewhere = origin.replace('127.0.0.1', '127.0.0.2');
+    const elsewhere = env.origin.replace('127.0.0.1', '127.0.0.2');
     await page.evaluate(
       async (urls) => {
         for (const url of urls) await fetch(url).catch(() => undefined);
       },
-      [`${origin}/index.html`, 'data:text/plain,local', 'http://example.test/', `${elsewhere}/`],
+      [`${env.origin}/index.html`, 'data:text/plain,local', 'http://example.test/', `${elsewhere}/`],
     );
     expect(takeStrayRequests()).toEqual(['GET http://example.test/', `GET ${elsewhere}/`]);
     expect(failures.get('http://example.test/')).toBe('net::ERR_NAME_NOT_RESOLVED');
