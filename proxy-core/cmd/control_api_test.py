@@ -170,6 +170,25 @@ class CommandLine(unittest.TestCase):
             proc.kill()
             proc.wait()
 
+    def test_open_file_limit_is_raised_at_start(self):
+        import resource
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        want = min(hard, 4096)
+        proc = subprocess.Popen([BINARY, "-port", "0"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                stdin=subprocess.DEVNULL,
+                                preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (256, want)))
+        try:
+            for _ in range(200):  # bounded: at most ~10 s; the limit is raised before listening
+                if listening_ports(proc.pid):
+                    break
+                time.sleep(0.05)
+            with open("/proc/%d/limits" % proc.pid) as f:
+                row = [l for l in f if l.startswith("Max open files")][0].split()
+            self.assertEqual(int(row[3]), want)
+        finally:
+            proc.kill()
+            proc.wait()
+
     def test_banner_and_endpoints(self):
         port = free_port()
         for args in (["-port", str(port)], ["-port=%d" % port, "ignored", "-x"]):

@@ -17,6 +17,7 @@
 #include "cmd/api.h"
 #include "cmd/cli.h"
 #include "cmd/http_server.h"
+#include "cmd/limits.h"
 #include "deploy/settings.h"
 #include "pkg/strfmt/sprintf.h"
 
@@ -83,6 +84,8 @@ int main(int argc, char** argv) {
       break;
   }
   std::signal(SIGPIPE, SIG_IGN);
+  // Every connection costs descriptors: take what the system allows (a refusal changes nothing).
+  cmd::RaiseOpenFileLimit();
 
   print(strfmt::Sprintf("启动 Tavro API 服务器在端口 %d...\n", opts.port));
 

@@ -89,8 +89,13 @@ asio::awaitable<errs::Error> forwardImpl(LocalConn& client, Out& outbound, Local
 
 }  // namespace
 
-Handler::Handler(OnConnect onConnect, RouteFunc router, UdpAssociate udp, std::shared_ptr<FakeDNSProvider> fakeDNS)
-    : onConnect_(std::move(onConnect)), router_(std::move(router)), udp_(std::move(udp)), fakeDNS_(std::move(fakeDNS)) {}
+Handler::Handler(OnConnect onConnect, RouteFunc router, UdpAssociate udp, std::shared_ptr<FakeDNSProvider> fakeDNS,
+                 std::chrono::milliseconds requestTimeout)
+    : onConnect_(std::move(onConnect)),
+      router_(std::move(router)),
+      udp_(std::move(udp)),
+      fakeDNS_(std::move(fakeDNS)),
+      requestTimeout_(requestTimeout) {}
 
 asio::awaitable<errs::Error> handleAuth(LocalConn& client) {
   std::uint8_t head[2];
@@ -160,9 +165,12 @@ asio::awaitable<errs::Error> forward(LocalConn& client, LocalConn& outbound) {
 
 asio::awaitable<errs::Error> Handler::Handle(std::shared_ptr<LocalConn> client) const {
   CloseOnExit<LocalConn> closeClient{client};
+  // A connection that never completes its request must not hold its descriptor for ever.
+  client->SetDeadline(transport::Clock::now() + requestTimeout_);
   if (auto err = co_await handleAuth(*client)) co_return errs::Wrap("认证失败: ", err);
   auto [req, reqErr] = co_await handleRequest(*client);
   if (reqErr) co_return errs::Wrap("请求处理失败: ", reqErr);
+  client->SetDeadline(transport::TimePoint{});  // the relay and a UDP association keep no bound
 
   if (fakeDNS_ && (req.AddressType == kAtypIPv4 || req.AddressType == kAtypIPv6)) {
     if (auto ip = parseIP(req.Address); ip && fakeDNS_->IsFakeIP(*ip)) {

@@ -1,6 +1,7 @@
 #pragma once
 // Serves one accepted SOCKS5 connection to its end: greeting (no authentication), request,
 // fake-address reversal, routing (tunnel, direct or block), reply, and the two-way relay.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,13 +37,17 @@ class Handler {
  public:
   // router empty: every CONNECT goes through the tunnel. udp empty: UDP ASSOCIATE is refused
   // (the configuration's enable_udp is false). fakeDNS null: no reversal.
-  Handler(OnConnect onConnect, RouteFunc router, UdpAssociate udp, std::shared_ptr<FakeDNSProvider> fakeDNS);
+  // requestTimeout bounds the greeting and the request together, from the start of Handle (the
+  // accept); a silent connection then ends like a failed greeting or request.
+  Handler(OnConnect onConnect, RouteFunc router, UdpAssociate udp, std::shared_ptr<FakeDNSProvider> fakeDNS,
+          std::chrono::milliseconds requestTimeout = kRequestTimeout);
 
   // Serves the connection and closes it (and the outbound connection) on every way out.
   asio::awaitable<errs::Error> Handle(std::shared_ptr<LocalConn> client) const;
 
   // Bytes of one relay buffer (two per relayed connection).
   static constexpr std::size_t kRelayBuffer = 32 * 1024;
+  static constexpr std::chrono::milliseconds kRequestTimeout{30000};
 
  private:
   asio::awaitable<errs::Error> handleDirectConnection(const std::shared_ptr<LocalConn>& client,
@@ -52,6 +57,7 @@ class Handler {
   const RouteFunc router_;
   const UdpAssociate udp_;
   const std::shared_ptr<FakeDNSProvider> fakeDNS_;
+  const std::chrono::milliseconds requestTimeout_;
 };
 
 // The greeting; the error is the read or write failure, or the version text.

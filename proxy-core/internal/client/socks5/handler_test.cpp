@@ -280,6 +280,48 @@ TEST(Socks5Handler, DirectRoute) {
   }
 }
 
+// Greeting and request must be complete within the bound from the accept: a silent client is
+// cut off without a reply; a relay after a complete request is not bound by it.
+TEST(Socks5Handler, GreetingAndRequestAreBounded) {
+  using namespace std::chrono_literals;
+  auto noTunnel = [](const std::shared_ptr<LocalConn>&, const Request&) -> boost::asio::awaitable<transport::DialResult> {
+    co_return transport::DialResult{nullptr, errs::New("must not be called")};
+  };
+  auto direct = [](const std::string&) -> boost::asio::awaitable<std::string> { co_return "direct"; };
+  struct Row {
+    Bytes sent;
+    Bytes reply;
+    const char* result;
+  };
+  const Row rows[] = {
+      {{}, {}, "认证失败: i/o timeout"},
+      {{5, 1}, {}, "认证失败: i/o timeout"},
+      {kGreet, {5, 0}, "请求处理失败: i/o timeout"},
+      {concat({kGreet, {5, 1, 0, 1, 127}}), {5, 0}, "请求处理失败: i/o timeout"},
+  };
+  for (const Row& r : rows) {
+    Socks5Server server(Handler(noTunnel, direct, nullptr, nullptr, 200ms));
+    int fd = connectTo(server.port());
+    if (!r.sent.empty()) sendAll(fd, r.sent);
+    EXPECT_EQ(readToEnd(fd), r.reply);
+    ::close(fd);
+    EXPECT_EQ(server.NextResult(), r.result);
+  }
+  // The peer answers only after twice the bound: the relay goes on past it.
+  PeerServer slow([](int fd) {
+    std::this_thread::sleep_for(400ms);
+    ::send(fd, "late", 4, MSG_NOSIGNAL);
+  });
+  Socks5Server server(Handler(noTunnel, direct, nullptr, nullptr, 200ms));
+  int fd = connectTo(server.port());
+  sendAll(fd, concat({kGreet, connectV4(127, 0, 0, 1, slow.port())}));
+  const Bytes got = readToEnd(fd);
+  ::close(fd);
+  ASSERT_EQ(got.size(), 16u);
+  EXPECT_EQ(Bytes(got.begin() + 12, got.end()), (Bytes{'l', 'a', 't', 'e'}));
+  EXPECT_EQ(server.NextResult(), "");
+}
+
 // Direct dials to names never wait for each other's lookups: no name is answered before all 100
 // lookups have started, and every dial then goes through.
 TEST(Socks5Handler, DirectDialsToNamesDoNotQueue) {
