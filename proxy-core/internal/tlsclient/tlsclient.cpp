@@ -3,13 +3,18 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <map>
+#include <mutex>
+
 #include <boost/asio/ip/address.hpp>
 
 namespace tlsclient {
 
 namespace ssl = boost::asio::ssl;
 
-ContextResult NewContext(const std::string& caFile) {
+namespace {
+
+ContextResult makeContext(const std::string& caFile) {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
   boost::system::error_code ec;
   ctx->set_verify_mode(ssl::verify_peer, ec);
@@ -22,6 +27,21 @@ ContextResult NewContext(const std::string& caFile) {
   }
   if (ec) return {nullptr, errs::FromCode(ec, "TLS setup: " + ec.message())};
   return {std::move(ctx), {}};
+}
+
+}  // namespace
+
+ContextResult NewContext(const std::string& caFile) {
+  // One context per root set for the whole process, never freed: loading the roots costs each
+  // start, and a client released on a connection thread as the process exits would otherwise
+  // free its context while OpenSSL's own clean-up runs. A failure is not kept.
+  static std::mutex mu;
+  static auto* made = new std::map<std::string, std::shared_ptr<ssl::context>>();
+  std::lock_guard lock(mu);
+  if (auto it = made->find(caFile); it != made->end()) return {it->second, {}};
+  ContextResult r = makeContext(caFile);
+  if (r.ctx) made->emplace(caFile, r.ctx);
+  return r;
 }
 
 errs::Error SetPeerName(SSL* ssl, const std::string& host) {

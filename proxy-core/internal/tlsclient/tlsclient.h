@@ -17,7 +17,8 @@ struct ContextResult {
 };
 
 // A client context that verifies every peer. caFile empty: OpenSSL's default paths; otherwise
-// the roots of that PEM file alone. Made once per user (a transport, a resolver), not per dial.
+// the roots of that PEM file alone (read when the process first asks for it). Shared by every
+// user of the same roots and kept for the life of the process.
 ContextResult NewContext(const std::string& caFile);
 
 // Names the peer of one connection before its handshake: a host name goes into SNI and is
