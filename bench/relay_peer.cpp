@@ -32,7 +32,7 @@ constexpr std::size_t kBuf = 256 * 1024;
 int listenLoopback(const char* portFile) {
   std::uint16_t port = 0;
   int fd = loopback::BindLoopback(port);
-  if (port == 0 || ::listen(fd, 64) != 0) {
+  if (port == 0 || ::listen(fd, 4096) != 0) {  // bursts of a thousand connections
     std::perror("listen");
     std::exit(1);
   }

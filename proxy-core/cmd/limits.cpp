@@ -1,8 +1,16 @@
 #include "cmd/limits.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <chrono>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "internal/speedy/memory_limiter.h"
 
 namespace cmd {
 
@@ -41,6 +49,21 @@ std::uint64_t RaiseOpenFileLimit(const FileLimitOps& ops) {
     }
   }
   return ok;  // the last value taken is the one in force
+}
+
+void BoundAllocatorArenas() {
+#if defined(M_ARENA_MAX)
+  ::mallopt(M_ARENA_MAX, 2);
+#endif
+}
+
+boost::asio::awaitable<void> TrimFreeMemory() {
+  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    t.expires_after(std::chrono::seconds(5));
+    co_await t.async_wait(boost::asio::use_awaitable);
+    speedy::TrimMemory();
+  }
 }
 
 }  // namespace cmd

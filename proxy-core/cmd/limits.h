@@ -1,8 +1,11 @@
 #pragma once
-// The process's open-file limit: every relayed connection costs descriptors, and the usual soft
-// limit of 1,024 is far below what a busy machine opens.
+// Process-wide resource settings of the entry: the open-file limit (every relayed connection
+// costs descriptors, and the usual soft limit of 1,024 is far below what a busy machine opens)
+// and the allocator's hold on freed memory.
 #include <cstdint>
 #include <functional>
+
+#include <boost/asio/awaitable.hpp>
 
 namespace cmd {
 
@@ -23,5 +26,13 @@ FileLimitOps SystemFileLimit();
 // hard limit, say), to the largest value it takes. A refusal of every value leaves the limit as
 // it was. Returns the soft limit in force afterwards.
 std::uint64_t RaiseOpenFileLimit(const FileLimitOps& ops = SystemFileLimit());
+
+// The allocator keeps one arena per thread that allocates, and memory freed in one arena is not
+// reused by another: a few arenas for all the connection threads keep freed memory reusable.
+void BoundAllocatorArenas();
+
+// Every few seconds, returns the allocator's free memory and the idle pooled write buffers to
+// the system. Runs until the process ends.
+boost::asio::awaitable<void> TrimFreeMemory();
 
 }  // namespace cmd

@@ -86,6 +86,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   // Every connection costs descriptors: take what the system allows (a refusal changes nothing).
   cmd::RaiseOpenFileLimit();
+  cmd::BoundAllocatorArenas();
 
   print(strfmt::Sprintf("启动 Tavro API 服务器在端口 %d...\n", opts.port));
 
@@ -109,6 +110,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   server.Serve();
+  // Memory freed after a burst of connections goes back to the system instead of staying in the
+  // allocator's free lists.
+  asio::co_spawn(io, cmd::TrimFreeMemory(), asio::detached);
 
   std::vector<std::thread> pool;
   auto work = asio::make_work_guard(io);

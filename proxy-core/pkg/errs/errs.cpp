@@ -66,19 +66,22 @@ const std::error_category& Category() {
 
 std::error_code make_error_code(Code c) { return {static_cast<int>(c), Category()}; }
 
+// The shared errors below are never destroyed: connection threads still use them while the
+// process exits.
 Error EndOfStream() {
-  static const Error e = FromCode(Code::kEOF);
-  return e;
+  static const Error* e = new Error(FromCode(Code::kEOF));
+  return *e;
 }
 
 Error Closed() {
-  static const Error e = FromCode(Code::kClosed);
-  return e;
+  static const Error* e = new Error(FromCode(Code::kClosed));
+  return *e;
 }
 
 Error Timeout() {
-  static const Error e = FromCode(std::make_error_code(std::errc::timed_out), "i/o timeout");
-  return e;
+  static const Error* e =
+      new Error(FromCode(std::make_error_code(std::errc::timed_out), "i/o timeout"));
+  return *e;
 }
 
 }  // namespace errs
