@@ -182,12 +182,38 @@ struct CountRecord {
   int64_t n = 0;
 };
 
+// Two records of one layout, one read as a JSON value (the default) and one in text order.
+struct Pair {
+  int64_t a = 0;
+  std::string z;
+  std::vector<CountRecord> list;
+};
+struct ValuePair : Pair {};
+struct TextPair : Pair {};
+
+template <class P>
+constexpr auto kPairFields = std::make_tuple(
+    records::defaulted("a", static_cast<int64_t P::*>(&P::a)),
+    records::defaulted("z", static_cast<std::string P::*>(&P::z)),
+    records::defaulted("list", static_cast<std::vector<CountRecord> P::*>(&P::list)));
+
 }  // namespace
 
 template <>
 struct records::Schema<CountRecord> {
   static constexpr std::string_view kName = "CountRecord";
   static constexpr auto kFields = std::make_tuple(records::required("n", &CountRecord::n));
+};
+template <>
+struct records::Schema<ValuePair> {
+  static constexpr std::string_view kName = "ValuePair";
+  static constexpr auto kFields = kPairFields<ValuePair>;
+};
+template <>
+struct records::Schema<TextPair> {
+  static constexpr std::string_view kName = "TextPair";
+  static constexpr auto kFields = kPairFields<TextPair>;
+  static constexpr records::Duplicates kDuplicates = records::Duplicates::kKept;
 };
 
 namespace {
@@ -243,7 +269,6 @@ TEST_F(ArgumentOrder, FirstUnreadableKeyInTableOrderIsReportedAndTheBodyDoesNotR
       {R"({"a":"x","b":true})", "invalid args `b` for command `multi`: invalid type: boolean `true`, expected a string"},
       {R"({"a":"x","b":[1]})", "invalid args `b` for command `multi`: invalid type: sequence, expected a string"},
       {R"({"a":"x","b":null,"d":{}})", "invalid args `params` for command `multi`: command multi missing required key params"},
-      {R"({"a":"x","params":{"n":1,"n":2}})", "invalid args `params` for command `multi`: duplicate field `n`"},
       {R"({"a":"x","params":"n"})", "invalid args `params` for command `multi`: invalid type: string \"n\", expected struct CountRecord"},
       {R"({"a":"x","params":{}})", "invalid args `params` for command `multi`: missing field `n`"},
       {R"({"a":"x","params":null})", "invalid args `params` for command `multi`: invalid type: null, expected struct CountRecord"},
@@ -255,6 +280,65 @@ TEST_F(ArgumentOrder, FirstUnreadableKeyInTableOrderIsReportedAndTheBodyDoesNotR
     SCOPED_TRACE(c.args);
     EXPECT_EQ(Call("multi", c.args), Err(c.error));
   }
+  EXPECT_EQ(runs_, 0);
+}
+
+// A record is read as a JSON value (members in byte order of their keys, the last of duplicates
+// wins) unless it asks for text order, which also refuses a key given twice, nested ones included.
+TEST(RecordArgs, EachRecordIsReadInItsOwnMode) {
+  std::vector<lib::Command> table;
+  auto answer = [](platform::Shell&, const Pair& p) -> lib::Outcome {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& c : p.list) list.push_back(c.n);
+    return nlohmann::json{{"a", p.a}, {"z", p.z}, {"list", list}};
+  };
+  table.push_back(lib::Async("value", answer, lib::Record<ValuePair>{}));
+  table.push_back(lib::Async("text", answer, lib::Record<TextPair>{}));
+  int tasks = 0;
+  lib::Dispatcher d(table, InlineSubmit{&tasks});
+  testing_support::FakeShell shell;
+  auto call = [&](const char* name, const std::string& params) {
+    Reply reply;
+    platform::Call c = MakeCall(name, R"({"params":)" + params + "}", reply, shell);
+    EXPECT_TRUE(d(c));
+    return reply.Get();
+  };
+  auto read = [](int64_t a, std::string z, std::vector<int64_t> list) {
+    return Ok({{"a", a}, {"z", std::move(z)}, {"list", list}});
+  };
+  const std::string bad_a = "invalid type: string \"x\", expected i64";
+  const std::string bad_z = "invalid type: integer `1`, expected a string";
+  auto err = [](const char* name, const std::string& reason) {
+    return Err("invalid args `params` for command `" + std::string(name) + "`: " + reason);
+  };
+  const struct {
+    std::string params;
+    nlohmann::json value, text;
+  } cases[] = {
+      {R"({"z":1,"a":"x"})", err("value", bad_a), err("text", bad_z)},
+      {R"({"a":"x","z":1})", err("value", bad_a), err("text", bad_a)},
+      {R"({"z":"p","a":1,"z":"q"})", read(1, "q", {}), err("text", "duplicate field `z`")},
+      {R"({"z":"p","z":1})", err("value", bad_z), err("text", "duplicate field `z`")},
+      {R"({"z":1,"z":"p"})", read(0, "p", {}), err("text", bad_z)},
+      {R"({"list":[{"n":1,"n":2}]})", read(0, "", {2}), err("text", "duplicate field `n`")},
+      {R"({"u":1,"u":2,"list":[{"n":3}]})", read(0, "", {3}), read(0, "", {3})},
+      {R"([5,"s",[[4]]])", read(5, "s", {4}), read(5, "s", {4})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.params);
+    EXPECT_EQ(call("value", c.params), c.value);
+    EXPECT_EQ(call("text", c.params), c.text);
+  }
+}
+
+// Page arguments nested beyond the reader's bound are refused with its text, not read.
+TEST_F(ArgumentOrder, DeeplyNestedArgumentsAreRefused) {
+  const std::size_t kLevels = 2 * 1024 * 1024;  // a 4 MB text
+  const std::string deep = std::string(kLevels, '[') + std::string(kLevels, ']');
+  EXPECT_EQ(Call("multi", R"({"a":)" + deep + "}"),
+            Err("invalid args `a` for command `multi`: recursion limit exceeded"));
+  EXPECT_EQ(Call("multi", R"({"a":"x","params":{"m":)" + deep + R"(,"n":1}})"),
+            Err("invalid args `params` for command `multi`: recursion limit exceeded"));
   EXPECT_EQ(runs_, 0);
 }
 

@@ -41,6 +41,7 @@ TEST(Discovery, LookupFaults) {
       {"notjson.test", {{"TXT", {txt_of("not json")}}}},
       {"notlist.test", {{"TXT", {txt_of(R"({"i":"1","a":"x"})")}}}},
       {"badentry.test", {{"TXT", {txt_of(R"([{"i":"1"}])")}}}},
+      {"deep.test", {{"TXT", {txt_of(R"([{"i":"1","a":"x","n":)" + std::string(128, '[') + std::string(128, ']') + "}]")}}}},
   });
   auto ok = encrypted_http::fetch_domain_items("ok.test");
   ASSERT_TRUE(ok.ok()) << ok.error();
@@ -58,6 +59,7 @@ TEST(Discovery, LookupFaults) {
       {"notjson.test", "解析域名配置失败: "},
       {"notlist.test", "解析域名配置失败: invalid type: map, expected a sequence"},
       {"badentry.test", "解析域名配置失败: missing field `a`"},
+      {"deep.test", "解析域名配置失败: recursion limit exceeded"},
   };
   for (const auto& [name, error] : faults) {
     auto r = encrypted_http::fetch_domain_items(name);
@@ -128,6 +130,21 @@ TEST(Discovery, ProbeOutcomes) {
     probed_health = logged["listener"] == "127.0.0.3" && logged["path"] == "/health";
   }
   EXPECT_TRUE(probed_health);
+
+  // Health replies are read with the nesting bound, also inside members that are skipped; a
+  // body of 150,000 levels (300 KB) fails the probe, not the process.
+  auto nested = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  const std::pair<std::string, std::string> deep[] = {
+      {R"({"message":"ok","x":)" + nested(127) + "}", ""},
+      {R"({"message":"ok","x":)" + nested(128) + "}", "JSON解析失败: recursion limit exceeded"},
+      {nested(150000), "JSON解析失败: recursion limit exceeded"},
+  };
+  for (const auto& [body, error] : deep) {
+    backend.set_config({{"key", shared_key_text()}, {"health", {{"127.0.0.3", {{"body", body}}}}}});
+    SpeedTestResult r = encrypted_http::test_endpoint(addr, "127.0.0.3", probe);
+    EXPECT_EQ(r.success, error.empty()) << body.substr(0, 40);
+    EXPECT_EQ(r.error.value_or(""), error) << body.substr(0, 40);
+  }
 }
 
 TEST(Discovery, ProbesEveryListedIpInListOrder) {
