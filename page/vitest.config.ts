@@ -20,6 +20,7 @@ export default mergeConfig(
           test: {
             name: 'e2e',
             include: ['tests/e2e/**/*.test.ts'],
+            setupFiles: ['tests/e2e/origin-guard.ts'],
             environment: 'node',
             testTimeout: 60_000,
             hookTimeout: 60_000,

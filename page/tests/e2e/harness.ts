@@ -42,12 +42,38 @@ export async function serveBundle(dir: string): Promise<{ server: Server; origin
   return { server, origin: `http://127.0.0.1:${port}` };
 }
 
-export async function launchBrowser(): Promise<Browser> {
+// playwright-core's own switches already turn off background networking, component updates, sync
+// and field trials; Chromium still looks names up for its services. The resolver rule answers every
+// name except the page's loopback address with NOTFOUND, so no lookup reaches the system resolver.
+const SEALED_ARGS = [
+  '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1',
+  '--no-proxy-server',
+  '--disable-domain-reliability',
+  '--disable-client-side-phishing-detection',
+];
+
+const strayRequests: string[] = [];
+
+/** Starts Chromium sealed off the network; every request of its contexts that does not go to
+ * `origin` is recorded for `takeStrayRequests` (data: URLs load nothing and are not requests). */
+export async function launchBrowser(origin: string): Promise<Browser> {
   const asRoot = typeof process.getuid === 'function' && process.getuid() === 0;
-  return chromium.launch({
+  const browser = await chromium.launch({
     executablePath: '/usr/bin/chromium',
-    args: asRoot ? ['--no-sandbox'] : [],
+    args: [...SEALED_ARGS, ...(asRoot ? ['--no-sandbox'] : [])],
   });
+  browser.on('context', (context) =>
+    context.on('request', (request) => {
+      const url = request.url();
+      if (!url.startsWith('data:') && new URL(url).origin !== origin) strayRequests.push(`${request.method()} ${url}`);
+    }),
+  );
+  return browser;
+}
+
+/** The requests that left the page's origin since the last call (the e2e setup fails a test on one). */
+export function takeStrayRequests(): string[] {
+  return strayRequests.splice(0);
 }
 
 export interface Call {

@@ -7,6 +7,7 @@ import {
   launchBrowser,
   openStubbedPage,
   serveBundle,
+  takeStrayRequests,
   trackedEvents,
   waitForCalls,
 } from './harness';
@@ -17,7 +18,7 @@ let origin: string;
 
 beforeAll(async () => {
   ({ server, origin } = await serveBundle(bundleDir()));
-  browser = await launchBrowser();
+  browser = await launchBrowser(origin);
 });
 
 afterAll(async () => {
@@ -134,6 +135,24 @@ describe('usage events', () => {
       .toBe(2);
     expect(lines.filter((line) => line.startsWith('[TrackEvent] 上报事件:'))).toHaveLength(2);
     expect(lines.some((line) => line.includes('追踪事件失败: RPC error: down'))).toBe(true);
+    await context.close();
+  });
+});
+
+describe('origin guard', () => {
+  it('records every request that leaves the page origin, and names resolve to nothing', async () => {
+    const { context, page } = await freshPage();
+    const failures = new Map<string, string | undefined>();
+    page.on('requestfailed', (request) => failures.set(request.url(), request.failure()?.errorText));
+    const elsewhere = origin.replace('127.0.0.1', '127.0.0.2');
+    await page.evaluate(
+      async (urls) => {
+        for (const url of urls) await fetch(url).catch(() => undefined);
+      },
+      [`${origin}/index.html`, 'data:text/plain,local', 'http://example.test/', `${elsewhere}/`],
+    );
+    expect(takeStrayRequests()).toEqual(['GET http://example.test/', `GET ${elsewhere}/`]);
+    expect(failures.get('http://example.test/')).toBe('net::ERR_NAME_NOT_RESOLVED');
     await context.close();
   });
 });
