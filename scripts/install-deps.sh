@@ -33,6 +33,7 @@ packages=(
   dnsutils
   fonts-wqy-microhei
   googletest
+  iproute2
   libbenchmark-dev
   libgmock-dev
   libgtest-dev

@@ -246,7 +246,8 @@ def listen_tcp(host, port):
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     sock.bind((host, port))
-    sock.listen(128)
+    # Load tests open a thousand connections at once; the system caps this at its somaxconn.
+    sock.listen(65535)
     return sock
 
 
