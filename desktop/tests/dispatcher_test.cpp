@@ -14,6 +14,7 @@
 #include "lib/window_events.h"
 #include "lib/worker_pool.h"
 #include "test_support.h"
+#include "thread_refusal.h"
 
 namespace {
 
@@ -390,6 +391,126 @@ TEST(Dispatch, AsynchronousCallsRunConcurrentlyOnThePool) {
     ASSERT_TRUE(d(call));
   }
   for (auto& reply : replies) EXPECT_EQ(reply.Get(), Ok(true));
+}
+
+// Bodies that hold their worker until the test lets them go.
+class Gate {
+ public:
+  void Enter() {
+    std::unique_lock lock(mu_);
+    ++entered_;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return open_; });
+  }
+  bool WaitEntered(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return entered_ >= n; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int entered_ = 0;
+  bool open_ = false;
+};
+
+// Polls a condition of the pool for a bounded time (workers go idle and end on their own).
+template <class F>
+bool Eventually(F f) {
+  for (int i = 0; i < 1000; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return f();
+}
+
+// A call whose worker cannot be started is refused at once; calls that find an idle worker
+// still run, and the pool keeps adding workers once threads can be had again.
+TEST(WorkerPool, ACallWithoutAThreadIsRefusedAndNothingElseSuffers) {
+  Gate gate;
+  std::atomic<int> runs{0};
+  std::vector<lib::Command> table{
+      lib::Async("blocking", [&](platform::Shell&) {
+        ++runs;
+        gate.Enter();
+        return nlohmann::json("released");
+      }),
+      lib::Async("quick", [&](platform::Shell&) {
+        ++runs;
+        return nlohmann::json("quick");
+      })};
+  lib::WorkerPool pool;
+  lib::Dispatcher d(table, [&](lib::Task t) { pool.Submit(std::move(t)); });
+  testing_support::FakeShell shell;
+  auto dispatch = [&](const char* name, Reply& reply) {
+    platform::Call call = MakeCall(name, "{}", reply, shell);
+    EXPECT_TRUE(d(call));
+  };
+
+  Reply quick0, blocked, refused, quick1, quick2;
+  dispatch("quick", quick0);
+  EXPECT_EQ(quick0.Get(), Ok("quick"));
+  ASSERT_TRUE(Eventually([&] { return pool.idle() == 1; }));
+  dispatch("blocking", blocked);  // takes the idle worker
+  ASSERT_TRUE(gate.WaitEntered(1));
+  {
+    testpeer::RefuseThreads no_threads;
+    dispatch("quick", refused);  // no idle worker, and no thread for a new one
+    EXPECT_EQ(refused.Get(), Err("cannot start a thread for the command: Resource temporarily unavailable"));
+    EXPECT_EQ(no_threads.refused(), 1);
+  }
+  EXPECT_EQ(runs.load(), 2);
+  dispatch("quick", quick1);  // threads again: a new worker beside the blocked one
+  EXPECT_EQ(quick1.Get(), Ok("quick"));
+  gate.Open();
+  EXPECT_EQ(blocked.Get(), Ok("released"));
+  ASSERT_TRUE(Eventually([&] { return pool.idle() == 2; }));
+  {
+    testpeer::RefuseThreads no_threads;
+    dispatch("quick", quick2);  // an idle worker needs no new thread
+    EXPECT_EQ(quick2.Get(), Ok("quick"));
+    EXPECT_EQ(no_threads.refused(), 0);
+  }
+}
+
+TEST(WorkerPool, IdleWorkersBeyondTheCoreEnd) {
+  Gate gate;
+  lib::WorkerPool pool({/*core=*/1, /*idle_exit=*/std::chrono::milliseconds(20)});
+  for (int i = 0; i < 3; ++i) pool.Submit(lib::Task([&] { gate.Enter(); }));
+  ASSERT_TRUE(gate.WaitEntered(3));
+  EXPECT_EQ(pool.workers(), 3u);
+  gate.Open();
+  EXPECT_TRUE(Eventually([&] { return pool.workers() == 1; })) << pool.workers();
+  std::atomic<bool> ran{false};
+  pool.Submit(lib::Task([&] { ran = true; }));
+  EXPECT_TRUE(Eventually([&] { return ran.load(); }));
+}
+
+// After Close the pool takes nothing more; what runs finishes and can still answer.
+TEST(WorkerPool, ClosedPoolRefusesNewTasksAndLetsRunningOnesFinish) {
+  Gate gate;
+  std::vector<lib::Command> table{lib::Async("blocking", [&](platform::Shell&) {
+    gate.Enter();
+    return nlohmann::json("finished");
+  })};
+  lib::WorkerPool pool;
+  lib::Dispatcher d(table, [&](lib::Task t) { pool.Submit(std::move(t)); });
+  testing_support::FakeShell shell;
+  Reply running, late;
+  platform::Call first = MakeCall("blocking", "{}", running, shell);
+  ASSERT_TRUE(d(first));
+  ASSERT_TRUE(gate.WaitEntered(1));
+  pool.Close();
+  platform::Call second = MakeCall("blocking", "{}", late, shell);
+  ASSERT_TRUE(d(second));
+  EXPECT_EQ(late.Get(), Err(std::string(lib::kPoolClosed)));
+  gate.Open();
+  EXPECT_EQ(running.Get(), Ok("finished"));
 }
 
 TEST(WorkerPool, ShutdownWaitsForRunningTasks) {

@@ -4,6 +4,7 @@
 #include "encrypted_http/deployment.h"
 #include "encrypted_http/discovery.h"
 #include "encrypted_http/testing/peers.h"
+#include "thread_refusal.h"
 
 namespace {
 
@@ -162,6 +163,33 @@ TEST(Discovery, ProbesEveryListedIpInListOrder) {
   EXPECT_TRUE(found.results[1].success && found.results[2].success);
   ASSERT_TRUE(found.fastest);
   EXPECT_NE(found.fastest->ip, "127.0.0.4");
+}
+
+// A probe whose thread the system refuses gives no result; the probes that started are awaited
+// and the run goes on (a long list from outside must not end the process).
+TEST(Discovery, ProbesWithoutAThreadGiveNoResult) {
+  FakeBackend backend(shared_certdir(), {{"key", shared_key_text()}}, {"127.0.0.2", "127.0.0.3", "127.0.0.4"});
+  const std::string a = "https://backend.test:" + std::to_string(backend.port());
+  const std::vector<encrypted_http::DomainItem> items = {{"127.0.0.2, 127.0.0.3", a}, {"127.0.0.4", a}};
+  const struct {
+    int threads;
+    std::vector<std::string> probed;
+  } cases[] = {{0, {}}, {1, {"127.0.0.2"}}, {2, {"127.0.0.2", "127.0.0.3"}}, {3, {"127.0.0.2", "127.0.0.3", "127.0.0.4"}}};
+  for (const auto& c : cases) {
+    encrypted_http::FastestSearch found;
+    {
+      testpeer::RefuseThreads refuse(c.threads);
+      found = encrypted_http::find_fastest(items, std::chrono::milliseconds(3000));
+      EXPECT_EQ(refuse.refused(), 3 - c.threads);
+    }
+    std::vector<std::string> probed;
+    for (const auto& r : found.results) {
+      EXPECT_TRUE(r.success) << r.ip << ": " << r.error.value_or("");
+      probed.push_back(r.ip);
+    }
+    EXPECT_EQ(probed, c.probed);
+    EXPECT_EQ(found.fastest.has_value(), !c.probed.empty());
+  }
 }
 
 TEST(Discovery, FastestIsTheQuickestHealthyAndTheEarlierOfEqualTimes) {

@@ -188,11 +188,15 @@ TEST_F(JsonRpcTest, RequestFormAndPinnedEndpoint) {
   EXPECT_NE(first["body"], second["body"]);
   EXPECT_EQ(first["path"], "/api/encryption/rpc");
   EXPECT_EQ(first["listener"], "127.0.0.1");
-  bool text_plain = false;
-  for (const auto& h : first["headers"]) {
-    if (h[0] == "Content-Type") text_plain = h[1] == "text/plain";
-  }
-  EXPECT_TRUE(text_plain);
+  auto header = [](const json& logged, const std::string& name) {
+    for (const auto& h : logged["headers"]) {
+      if (h[0] == name) return h[1];
+    }
+    return json();
+  };
+  EXPECT_EQ(header(first, "Content-Type"), "text/plain");
+  // The JSON-RPC clients give the macOS word on every platform.
+  EXPECT_EQ(header(first, "User-Agent"), "okhttp/macos/0.0.1");
 
   c.update_server(origin("backend.test"), "127.0.0.3");
   EXPECT_EQ(c.base_url(), origin("backend.test"));
@@ -202,6 +206,7 @@ TEST_F(JsonRpcTest, RequestFormAndPinnedEndpoint) {
   ASSERT_TRUE(pinned.ok()) << pinned.error();
   EXPECT_EQ(logged["listener"], "127.0.0.3");
   EXPECT_EQ(logged["sni"], "backend.test");
+  EXPECT_EQ(header(logged, "User-Agent"), "okhttp/macos/0.0.1");
 
   // A base address ending in "/" is used as given.
   auto slash = client();
