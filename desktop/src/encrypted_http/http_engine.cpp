@@ -391,7 +391,8 @@ HttpReply HttpClient::send(const HttpRequest& req) const {
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_PROXY, "");  // an empty proxy also overrides *_proxy variables
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_USERAGENT, options_.user_agent.c_str());
+  // After the reset libcurl sends no User-Agent unless one is set.
+  if (req.send_user_agent) curl_easy_setopt(e, CURLOPT_USERAGENT, options_.user_agent.c_str());
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   // The roots come from the shared store, not from files parsed for each connection.
@@ -399,8 +400,9 @@ HttpReply HttpClient::send(const HttpRequest& req) const {
   curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &use_roots);
   curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, const_cast<TrustStore*>(roots_.get()));
-  if (options_.timeout.count() > 0) {
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+  const std::chrono::milliseconds timeout = req.timeout.value_or(options_.timeout);
+  if (timeout.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   }
   if (connect_to) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to.get());
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
