@@ -236,7 +236,7 @@ TEST_F(AccountCommands, AcceptedArgumentFormsSendTheGivenFieldsOnly) {
 
 // The token from the request log: stored by sign-in replies whatever their `success`, carried
 // only by the bearer methods, passed to the profile call as a parameter, kept on refusals and
-// cleared only by set_jwt_token without one. Nothing secret reaches the console.
+// cleared only by set_jwt_token without one. Nothing reaches the console.
 TEST_F(AccountCommands, TokenAndBearerRules) {
   const json profile = {{"id", "u"}, {"email", "e"}, {"is_active", true}, {"token", "P"}};
   Script({{"quorvane.login", json::array({{{"result", {{"success", false}, {"token", "tok-SECRET-4"}, {"expires_in", 1}}}},
@@ -297,8 +297,8 @@ TEST_F(AccountCommands, TokenAndBearerRules) {
     EXPECT_EQ(Header(Next(), "Authorization"), authorization);
   }
 
-  const std::string out = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
-  for (const std::string secret : {"SECRET", shared_key_text().c_str()}) EXPECT_EQ(out.find(secret), std::string::npos) << out;
+  // These commands print nothing at all, so no token, password, code or key either.
+  EXPECT_EQ(::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr(), "");
 }
 
 const json kFirst = {{"id", "u1"}, {"email", "first@x.test"}, {"is_active", true}, {"my_invite_code", "INV"},

@@ -71,6 +71,7 @@ TEST_F(EndpointCommands, DiscoverySwitchesBothClientsOnlyWhenAnEndpointIsHealthy
   d.doh_host = "127.0.0.1:" + std::to_string(doh.port());
   encrypted_http::testing::override_deployment(d);
   ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
 
   EXPECT_EQ(Invoke("fetch_domain_items_and_speedtest", R"({"domain":"empty.test"})"), Err("未找到TXT记录"));
   EXPECT_EQ(Invoke("fetch_domain_items_and_speedtest", R"({"domain":"bare.test"})"), Err("DoH响应中没有Answer"));
@@ -102,7 +103,11 @@ TEST_F(EndpointCommands, DiscoverySwitchesBothClientsOnlyWhenAnEndpointIsHealthy
   // A hand-set endpoint does not redirect the JSON-RPC client.
   EXPECT_EQ(Invoke("set_server", json{{"params", {Named(), "127.0.0.3"}}})["ok"], true);
   EXPECT_EQ(LoginReaches(), json({"127.0.0.2", "backend.test"}));
-  ::testing::internal::GetCapturedStdout();
+  // Discovery's report is the only output, and it shows no key.
+  const std::string report = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(report.find("[选择] 最快节点:"), std::string::npos) << report;
+  EXPECT_EQ(report.find(shared_key_text()), std::string::npos);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 }  // namespace
