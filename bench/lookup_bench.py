@@ -21,6 +21,8 @@ import tempfile
 import time
 import urllib.request
 
+from relay_bench import wait_listening
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DNS_ADDR = "127.0.0.53"
 
@@ -153,12 +155,7 @@ def inner(args):
     core = subprocess.Popen([binary, "-port", str(core_port)], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                             preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (1024, hard)))
     try:
-        for _ in range(200):
-            try:
-                socket.create_connection(("127.0.0.1", core_port), timeout=1).close()
-                break
-            except OSError:
-                time.sleep(0.05)
+        wait_listening(core_port)
         asyncio.run(run(args, core_port))
     finally:
         core.terminate()

@@ -5,7 +5,7 @@ nested request body.
 Each burst opens 1,000 SOCKS5 CONNECTs at once through the proxy core's tunnel (TCP transport,
 cipher) to the bench tunnel server (relay_peer tunnel), which forwards to a source serving 64 KiB
 to every connection; every client reads its stream to the end and closes. After each burst and a
-1 s pause, the core's VmRSS is read from /proc. Then a 16 MB body nested 8 million levels deep
+1 s pause, the core's VmRSS is read from /proc, and once more 6 s after the last burst. Then a 16 MB body nested 8 million levels deep
 goes to /api/v1/client/ping; the core's peak (VmHWM) and its VmRSS 5 s later are printed.
 
 Run after a build:  bench/memory_bench.py [--build build/default] [--bursts 8] [--clients 1000]
@@ -23,21 +23,9 @@ import tempfile
 import time
 import urllib.request
 
+from relay_bench import free_port, stop_all, wait_listening, wait_port_file
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_port_file(path):
-    for _ in range(200):
-        if os.path.exists(path) and open(path).read().strip():
-            return int(open(path).read())
-        time.sleep(0.05)
-    sys.exit(f"no port in {path}")
 
 
 def api(port, route, body):
@@ -90,17 +78,12 @@ def main():
             return procs[-1]
 
         start([peer, "source", f"{tmp}/source.port", str(64 * 1024)])
-        source_port = wait_port_file(f"{tmp}/source.port")
-        start([peer, "tunnel", f"{tmp}/tunnel.port", "bench-token", str(source_port)])
-        tunnel_port = wait_port_file(f"{tmp}/tunnel.port")
+        source_port = wait_port_file(f"{tmp}/source.port", procs[-1])
+        start([peer, "tunnel", f"{tmp}/tunnel.port", "bench-token"])
+        tunnel_port = wait_port_file(f"{tmp}/tunnel.port", procs[-1])
         api_port, socks_port = free_port(), free_port()
         core = start([core_bin, "-port", str(api_port)])
-        for _ in range(200):
-            try:
-                socket.create_connection(("127.0.0.1", api_port), timeout=1).close()
-                break
-            except OSError:
-                time.sleep(0.05)
+        wait_listening(api_port)
         r = api(api_port, "client/start", {"config": {"log_level": "error", "client": {
             "socks5_port": socks_port, "server_addr": f"127.0.0.1:{tunnel_port}", "token": "bench-token",
             "protocol": "tcp", "fakedns": False}}})
@@ -117,6 +100,8 @@ def main():
             time.sleep(1)
             print(f"burst {burst + 1}: {ok}/{args.clients} complete in {took:.2f} s, "
                   f"VmRSS {status_kb(core.pid, 'VmRSS') / 1024:.1f} MB", flush=True)
+        time.sleep(5)
+        print(f"settled, 6 s after the last burst: VmRSS {status_kb(core.pid, 'VmRSS') / 1024:.1f} MB")
         before = status_kb(core.pid, "VmHWM")
         deep = b"[" * (8 << 20) + b"]" * (8 << 20)
         r = api(api_port, "client/ping", deep)
@@ -125,13 +110,7 @@ def main():
         print(f"16 MB nested body: answered {r.get('message', '')[:60]!r}; peak VmHWM {peak / 1024:.1f} MB "
               f"(before {before / 1024:.1f} MB), VmRSS 5 s later {status_kb(core.pid, 'VmRSS') / 1024:.1f} MB")
     finally:
-        for proc in reversed(procs):
-            proc.terminate()
-        for proc in procs:
-            try:
-                proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                proc.kill()
+        stop_all(procs)
 
 
 if __name__ == "__main__":

@@ -52,6 +52,17 @@ def wait_listening(port):
     sys.exit(f"nothing listens on {port}")
 
 
+def stop_all(procs):
+    """Ends the processes, the last started first (SIGTERM, then SIGKILL after 5 s)."""
+    for proc in reversed(procs):
+        proc.terminate()
+    for proc in procs:
+        try:
+            proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+
+
 def api(port, route, body=None):
     req = urllib.request.Request(f"http://127.0.0.1:{port}/api/v1/{route}",
                                  data=None if body is None else json.dumps(body).encode(),
@@ -137,13 +148,7 @@ def main():
             print(f"{direction:4s} a {a:.2f}, b {b:.2f}, c {c:.2f}, d {d:.2f}, e {e:.2f} GB/s; "
                   f"c/a = {c / a:.2f}, c/b = {c / b:.2f}, d/c = {d / c:.2f}, e/c = {e / c:.2f}")
     finally:
-        for proc in reversed(procs):
-            proc.terminate()
-        for proc in procs:
-            try:
-                proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                proc.kill()
+        stop_all(procs)
 
 
 if __name__ == "__main__":
