@@ -220,7 +220,10 @@ struct Resolver::Impl {
 
   asio::awaitable<errs::Error> connect(Stream& s, const std::string& url) {
     tcp::resolver resolver(ex);
-    auto [rec, results] = co_await resolver.async_resolve(endpoint->host, endpoint->port, tuple);
+    const bool dial = !opt.dialAddress.empty();
+    auto [rec, results] = co_await resolver.async_resolve(
+        dial ? opt.dialAddress : endpoint->host, endpoint->port,
+        dial ? tcp::resolver::numeric_host : tcp::resolver::flags(), tuple);
     if (rec) co_return transportError(url, rec);
     auto [cec, ep] = co_await beast::get_lowest_layer(s).async_connect(results, tuple);
     if (cec) co_return transportError(url, cec);

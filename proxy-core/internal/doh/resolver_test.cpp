@@ -179,12 +179,19 @@ TEST_F(ResolverTest, Failures) {
   ASSERT_TRUE(r.error);
   EXPECT_NE(r.error.Text().find("certificate verify failed"), std::string::npos) << r.error;
 
-  // A certificate for 127.0.0.1 does not serve for another name of the same server.
-  auto wrongName = options();
-  wrongName.endpoint = "https://localhost.localdomain:" + port_ + "/resolve";
-  Resolver named(io_.get_executor(), wrongName);
-  auto w = run([&] { return named.ResolveHost("both.test"); });
-  EXPECT_TRUE(w.error);
+  // The endpoint's name is what the certificate must carry, whatever address serves it.
+  for (const auto& [name, trusted] : {std::pair{"localhost", true}, {"other.test", false}}) {
+    auto named = options();
+    named.endpoint = "https://" + std::string(name) + ":" + port_ + "/resolve";
+    named.dialAddress = "127.0.0.1";
+    Resolver res(io_.get_executor(), named);
+    auto w = run([&] { return res.ResolveHost("both.test"); });
+    if (trusted) {
+      EXPECT_FALSE(w.error) << name << ": " << w.error;
+    } else {
+      EXPECT_NE(w.error.Text().find("certificate verify failed"), std::string::npos) << name << ": " << w.error;
+    }
+  }
 }
 
 TEST(DohHelpersTest, ParseHostPort) {
