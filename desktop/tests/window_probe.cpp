@@ -1,5 +1,5 @@
-// The application with test hooks, for the real-window test: it reports page loads and window
-// events on standard output, and runs each line of standard input as the body of an async
+// The application with test hooks, for the real-window test: it reports page loads, every
+// resource load of the web view and window events on standard output, and runs each line of standard input as the body of an async
 // function in the page, printing the JSON of its result.
 #include <gio/gio.h>
 #include <glib-unix.h>
@@ -59,6 +59,7 @@ int main() {
     }
     Print("loaded " + std::string(uri));
   };
+  hooks.on_resource_load = [](std::string_view uri) { Print("resource " + std::string(uri)); };
   hooks.observe_window_event = [](platform::Shell&, std::string_view window,
                                   const platform::WindowEvent& event) {
     std::string line = "event " + std::string(window) + " " + KindName(event.kind);
