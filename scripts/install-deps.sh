@@ -33,6 +33,7 @@ packages=(
   dnsutils
   fonts-wqy-microhei
   googletest
+  iproute2
   libbenchmark-dev
   libgmock-dev
   libgtest-dev
@@ -45,6 +46,7 @@ packages=(
   python3-msgpack
   python3-websockets
   python3-xlib
+  tcpdump
   x11-utils
   xauth
   xdotool
