@@ -45,17 +45,18 @@ if(_orv_sanitizer_env)
     ${CMAKE_BINARY_DIR}/sanitizer_env.cmake)
 endif()
 
-# orv_add_fuzzers(<project> TARGETS <targets...>)
+# orv_add_fuzzers(<project> TARGETS <targets...> [LARGE_INPUTS <targets...>])
 #
 # libFuzzer needs clang, so the fuzz targets of a folder are a separate clang build: the CMake
 # project in ./project, built as ExternalProject <project> and handed ORV_SOURCE_ROOT. ctest runs
 # each target briefly; new inputs go to the first corpus folder (in the build tree), the committed
-# seeds in ./corpus/<target> are read only. Nothing is added without clang++ or with ORV_FUZZ off.
+# seeds in ./corpus/<target> are read only. LARGE_INPUTS targets get inputs up to 1 MiB. Nothing
+# is added without clang++ or with ORV_FUZZ off.
 find_program(ORV_CLANGXX clang++)
 option(ORV_FUZZ "Build and briefly run the fuzz targets (needs clang++)" ON)
 
 function(orv_add_fuzzers project)
-  cmake_parse_arguments(ARG "" "" "TARGETS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "TARGETS;LARGE_INPUTS" ${ARGN})
   if(NOT ORV_FUZZ OR NOT ORV_CLANGXX)
     return()
   endif()
@@ -70,8 +71,12 @@ function(orv_add_fuzzers project)
     INSTALL_COMMAND "")
   foreach(target ${ARG_TARGETS})
     file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/corpus/${target})
+    set(max_len)
+    if(target IN_LIST ARG_LARGE_INPUTS)
+      set(max_len -max_len=1048576)
+    endif()
     add_test(NAME ${target}
-      COMMAND ${bin}/${target} -max_total_time=10 -rss_limit_mb=1024
+      COMMAND ${bin}/${target} -max_total_time=10 -rss_limit_mb=1024 ${max_len}
               ${CMAKE_CURRENT_BINARY_DIR}/corpus/${target} ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${target})
     set_tests_properties(${target} PROPERTIES TIMEOUT 120 LABELS fuzz)
   endforeach()

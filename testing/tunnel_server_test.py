@@ -103,6 +103,15 @@ class ServeTest(unittest.TestCase):
         n = int.from_bytes(f.read(4), "big")
         return f.read(n)
 
+    def test_listen_queue_holds_a_thousand_connections(self):
+        # Clients of a load test connect all at once: the accept queue must hold them all.
+        sock = ts.listen_tcp("127.0.0.1", 0)
+        self.addCleanup(sock.close)
+        port = sock.getsockname()[1]
+        out = subprocess.run(["ss", "-ltnH", "sport = :%d" % port], capture_output=True, text=True,
+                             timeout=10).stdout.split()
+        self.assertGreaterEqual(int(out[2]), 1000, out)  # Send-Q of a listener: its backlog
+
     def test_refusal_and_wrong_token(self):
         for args, token, message in [(["--refuse", "no entry"], b"tok", "no entry"), ([], b"bad", "invalid token")]:
             p, port = self.start(*args)

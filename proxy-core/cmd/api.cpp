@@ -101,7 +101,7 @@ Json echoConfig(const config::Config& cfg) {
   Json client = Json::object();
   client["enable_udp"] = c.enable_udp;
   client["encrypt"] = true;
-  client["fakedns"] = c.fakedns ? jsonread::Parse(*c.fakedns) : Json(nullptr);
+  client["fakedns"] = nullptr;  // the raw member goes in after writing (spliceFakeDNS)
   client["protocol"] = c.protocol;
   client["routing"] = std::move(routing);
   client["server_addr"] = c.server_addr;
@@ -113,6 +113,15 @@ Json echoConfig(const config::Config& cfg) {
   return out;
 }
 
+// Puts the stored fakedns text in place of the echo's null. Only fixed names and booleans come
+// before that member, so its null is the first one in the reply.
+void spliceFakeDNS(Reply& r, const std::optional<std::string>& raw) {
+  if (!raw) return;
+  constexpr std::string_view kMember = "\"fakedns\":null";
+  const auto at = r.body.find(kMember);
+  if (at != std::string::npos) r.body.replace(at + kMember.size() - 4, 4, *raw);
+}
+
 }  // namespace
 
 struct Api::Route {
@@ -122,14 +131,19 @@ struct Api::Route {
 };
 
 Api::Api(asio::io_context& io, ApiSettings settings)
-    : io_(io), settings_(std::move(settings)), speedy_(speedy::Manager::NewManager("[]", io)) {}
+    : io_(io),
+      settings_(std::move(settings)),
+      port_(settings_.port),
+      speedy_(speedy::Manager::NewManager("[]", io)) {}
+
+void Api::SetListenPort(std::int64_t port) { port_ = port; }
 
 bool Api::allowed(const Request& req) const {
   // A web page in a browser can reach 127.0.0.1 too (form posts need no preflight, and DNS
   // rebinding reaches GET routes); browsers mark such requests, local programs do not.
   if (req.hasOrigin) return false;
   if (req.secFetchSite && *req.secFetchSite != "none") return false;
-  const std::string port = std::to_string(settings_.port);
+  const std::string port = std::to_string(port_.load());
   return equalFoldAscii(req.host, "127.0.0.1:" + port) || equalFoldAscii(req.host, "localhost:" + port);
 }
 
@@ -164,7 +178,14 @@ asio::awaitable<Reply> Api::health(const Request&) {
 asio::awaitable<errs::Error> Api::launch(const config::Config& cfg) {
   auto c = client::New(cfg, io_);
   running_ = c;
-  if (errs::Error err = c->Start()) {
+  errs::Error err;
+  try {
+    err = c->Start();
+  } catch (const std::exception& e) {
+    // Whatever escaped the start is its failure, answered like any other.
+    err = errs::New(e.what());
+  }
+  if (err) {
     // Stopped before it is dropped, so nothing it opened keeps a port.
     c->Stop();
     running_.reset();
@@ -185,8 +206,9 @@ asio::awaitable<Reply> Api::start(const Request& req) {
     co_return invalidBody(e.what());
   }
   config::Config cfg;
+  const std::string_view rawText = raw ? jsonread::RawMember(req.body, "config").value_or("") : "";
   // An absent config reads like an empty document text, and fails the same way.
-  if (auto err = raw ? config::Decode(*raw, cfg) : config::DecodeText("", cfg)) {
+  if (auto err = raw ? config::Decode(*raw, cfg, rawText) : config::DecodeText("", cfg)) {
     co_return fail(400, strfmt::Sprintf("Invalid config JSON: %v", *err));
   }
 
@@ -247,7 +269,9 @@ asio::awaitable<Reply> Api::getConfig(const Request&) {
   }
   if (!cfg) co_return fail(200, kNoClient);
   const Json d = echoConfig(*cfg);
-  co_return envelope(200, true, "Config retrieved successfully", &d);
+  Reply r = envelope(200, true, "Config retrieved successfully", &d);
+  spliceFakeDNS(r, cfg->client.fakedns);
+  co_return r;
 }
 
 asio::awaitable<Reply> Api::ping(const Request& req) {

@@ -1,5 +1,6 @@
 #pragma once
 // The control API: routes, request records, answers, and the one running tunnel client.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -42,6 +43,9 @@ class Api {
 
   boost::asio::awaitable<Reply> Handle(Request req);
 
+  // The port the listener got, which requests must name in Host (the system's choice for -port 0).
+  void SetListenPort(std::int64_t port);
+
   // The shutdown sequence after a signal: stops the running client under the lock.
   boost::asio::awaitable<void> Shutdown();
 
@@ -68,6 +72,7 @@ class Api {
 
   boost::asio::io_context& io_;
   const ApiSettings settings_;
+  std::atomic<std::int64_t> port_;
   // Has its own lock: the speed routes never wait for the client lock.
   const std::shared_ptr<speedy::Manager> speedy_;
 

@@ -93,6 +93,25 @@ class Core:
         self.err.close()
 
 
+def listening_ports(pid):
+    """TCP ports the process listens on, read from /proc (its sockets' inodes)."""
+    inodes = set()
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    ports = set()
+    with open("/proc/%d/net/tcp" % pid) as f:
+        for line in f.readlines()[1:]:
+            cols = line.split()
+            if cols[3] == "0A" and cols[9] in inodes:  # LISTEN
+                ports.add(int(cols[1].split(":")[1], 16))
+    return ports
+
+
 def start_doc(port, **client):
     c = {"socks5_port": port, "server_addr": "127.0.0.1:9", "token": "secret-token", "protocol": "tcp"}
     c.update(client)
@@ -130,6 +149,26 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(rc, 1)
         self.assertTrue(out.startswith("启动 Tavro API 服务器在端口 %d...\n" % port), out)
         self.assertTrue(err.startswith("启动 HTTP 服务器失败: listen 127.0.0.1:%d: " % port), err)
+
+    def test_port_0_serves_on_the_port_the_system_chose(self):
+        proc = subprocess.Popen([BINARY, "-port", "0"], stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+        try:
+            ports = set()
+            for _ in range(200):  # bounded: at most ~10 s
+                ports = listening_ports(proc.pid)
+                if ports:
+                    break
+                time.sleep(0.05)
+            self.assertEqual(len(ports), 1, ports)
+            core = Core.__new__(Core)
+            core.port = ports.pop()
+            r = core.request("GET", "/api/v1/health")
+            self.assertEqual(r.status, 200, r.body)
+            self.assertEqual(core.request("GET", "/api/v1/health", host="127.0.0.1:0").status, 403)
+        finally:
+            proc.kill()
+            proc.wait()
 
     def test_banner_and_endpoints(self):
         port = free_port()
@@ -231,6 +270,18 @@ class Routes(unittest.TestCase):
                     r = self.core.request("POST", path, body=body)
                     self.assertEqual(r.status, 400)
                     self.assertTrue(r.json()["message"].startswith("Invalid request body: "), r.body)
+
+    def test_deeply_nested_bodies_are_refused(self):
+        deep = "[" * 50000 + "]" * 50000
+        bodies = ['{"a":%s,"b":1}' % deep, '{"config":{"client":{"fakedns":%s}}}' % deep,
+                  '{"servers":[{"id":"a","x":%s}]}' % deep]
+        for path in ("/api/v1/client/start", "/api/v1/client/ping", "/api/v1/speed/test", "/api/v1/speed/batch"):
+            for body in bodies:
+                with self.subTest(path=path, body=body[:30]):
+                    r = self.core.request("POST", path, body=body)
+                    self.assertEqual(r.status, 400)
+                    self.assertTrue(r.json()["message"].startswith("Invalid request body: "), r.body[:200])
+        self.assertEqual(self.core.request("GET", "/api/v1/health").status, 200)
 
     def test_invalid_config(self):
         rows = [
@@ -393,6 +444,14 @@ class ClientLifecycle(unittest.TestCase):
                 self.assertIn(b'"routing":{"builtin_mode":false,"routing_mode":"",' + want + b'}', body)
                 self.assertIn(b'"fakedns":null', body)
                 self.assertEqual(self.core.post("/api/v1/client/stop").status, 200)
+
+    def test_fakedns_echo_keeps_numbers_and_escapes(self):
+        raw = '{ "enabled" : false ,\n "ttl": 1e2, "n": 123456789012345678901234567890, "s": "\\u0041<&>" }'
+        body = '{"config": {"client": {"socks5_port": 0, "fakedns": %s}}}' % raw
+        self.assertEqual(self.core.request("POST", "/api/v1/client/start", body=body).status, 200)
+        got = self.core.request("GET", "/api/v1/client/config").body
+        self.assertIn(b'"fakedns":{"enabled":false,"ttl":1e2,"n":123456789012345678901234567890,'
+                      b'"s":"\\u0041\\u003c\\u0026\\u003e"},"protocol"', got)
 
     def test_null_config_starts_a_client(self):
         r = self.core.post("/api/v1/client/start", {"config": None})

@@ -69,6 +69,8 @@ HttpServer::~HttpServer() = default;
 errs::Error HttpServer::Listen(std::int64_t port) {
   errs::Error err;
   state_->acceptor = client::ListenLocal(state_->io, port, err);
+  // With port 0 the system chose: requests name that port, not 0.
+  if (state_->acceptor) state_->api.SetListenPort(state_->acceptor->local_endpoint().port());
   return err;
 }
 

@@ -23,7 +23,8 @@ class HttpServer {
   HttpServer(boost::asio::io_context& io, Api& api, ServerTimeouts timeouts = {});
   ~HttpServer();
 
-  // Binds 127.0.0.1:port; the error names the address and the system's reason.
+  // Binds 127.0.0.1:port and tells the Api the port it got; the error names the address and the
+  // system's reason.
   errs::Error Listen(std::int64_t port);
   // Accepts connections on the io_context until the process ends; each connection is served by
   // its own coroutine on its own strand.

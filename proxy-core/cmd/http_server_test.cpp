@@ -1,14 +1,19 @@
 #include "cmd/http_server.h"
+#include "pkg/threads/threads.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
 #include <chrono>
+#include <functional>
+#include <new>
+#include <system_error>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,6 +97,58 @@ TEST(HttpServer, ReplyDueAfterTheWriteTimeoutIsNeverSent) {
   EXPECT_NE(status.find(R"({"success":true,"message":"Status retrieved successfully","data":{"running":true}})"),
             std::string::npos)
       << status;
+}
+
+bool udpPortFree(int port) {
+  asio::io_context io;
+  asio::ip::udp::socket sock(io);
+  boost::system::error_code ec;
+  sock.open(asio::ip::udp::v4(), ec);
+  sock.bind({asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)}, ec);
+  return !ec;
+}
+
+int freeUdpPort() {
+  asio::io_context io;
+  asio::ip::udp::socket sock(io, {asio::ip::address_v4::loopback(), 0});
+  return sock.local_endpoint().port();
+}
+
+// A thread that cannot be made inside a start: the fake DNS goes without, and anything else
+// that escapes the start fails it, with nothing left running.
+TEST(ControlApi, ThreadStartFailures) {
+  Server s({1s, 30s});  // a kept-alive connection is closed soon after its answer
+  struct Row {
+    std::function<std::thread(std::function<void()>)> starter;
+    const char* want;
+  };
+  const Row rows[] = {
+      {[](std::function<void()>) -> std::thread {
+         throw std::system_error(EAGAIN, std::generic_category(), "thread");
+       },
+       R"({"success":true,"message":"Tavro client started successfully")"},
+      {[](std::function<void()>) -> std::thread { throw std::bad_alloc(); },
+       R"({"success":false,"message":"Failed to start Tavro client: std::bad_alloc"})"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.want);
+    const int dnsPort = freeUdpPort();
+    const int socksPort = Server::freePort();
+    const std::string doc = R"({"config":{"client":{"socks5_port":)" + std::to_string(socksPort) +
+                            R"(,"fakedns":{"enabled":true,"listen_port":)" + std::to_string(dnsPort) + "}}}}";
+    threads::SetStarterForTesting(r.starter);
+    const std::string got = s.exchange(s.post("/api/v1/client/start", doc));
+    threads::SetStarterForTesting(nullptr);
+    EXPECT_NE(got.find(r.want), std::string::npos) << got;
+    EXPECT_TRUE(udpPortFree(dnsPort));
+    const bool started = std::string_view(r.want).find("true") != std::string_view::npos;
+    const std::string status = s.exchange(s.get("/api/v1/client/status"));
+    EXPECT_NE(status.find(started ? R"("running":true)" : R"("running":false)"), std::string::npos) << status;
+    if (!started) EXPECT_FALSE(client::ProbeLocalPort(socksPort));
+    // Nothing stays marked as running: a stop (or a fresh start) goes through.
+    const std::string stop = s.exchange(s.post("/api/v1/client/stop", ""));
+    EXPECT_NE(stop.find(started ? "stopped successfully" : "No Tavro client is running"), std::string::npos) << stop;
+  }
 }
 
 TEST(HttpServer, MalformedRequestGetsBadRequest) {

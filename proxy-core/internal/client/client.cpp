@@ -56,14 +56,6 @@ int Client::ListenPort() const { return impl_->listenPort.load(); }
 Error Client::Impl::start() {
   logger->Info("启动 Tavro 客户端...");
   const auto& c = config.client;
-  if (c.speed_limit > 0) {
-    logger->Info("客户端配置 - 协议: %s, 服务器地址: %s, 加密: 启用, 限速: %d Mbps", c.protocol,
-                 c.server_addr, c.speed_limit);
-  } else {
-    logger->Info("客户端配置 - 协议: %s, 服务器地址: %s, 加密: 启用, 限速: 无", c.protocol,
-                 c.server_addr);
-  }
-
   startFakeDNS();
   try {
     MakeConnectionContexts();
@@ -71,6 +63,13 @@ Error Client::Impl::start() {
     return errs::Wrap("启动 SOCKS5 服务器失败: ", errs::New(e.what()));
   }
   registerTransports();
+  if (c.speed_limit > 0) {
+    logger->Info("客户端配置 - 协议: %s, 服务器地址: %s, 加密: 启用, 限速: %d Mbps", c.protocol,
+                 c.server_addr, c.speed_limit);
+  } else {
+    logger->Info("客户端配置 - 协议: %s, 服务器地址: %s, 加密: 启用, 限速: 无", c.protocol,
+                 c.server_addr);
+  }
   socks5::RouteFunc route;
   if (router) {
     route = [r = router](const std::string& address) -> asio::awaitable<std::string> {
@@ -171,11 +170,13 @@ asio::awaitable<void> Client::Impl::acceptLoop(std::shared_ptr<tcp::acceptor> ac
   for (;;) {
     // Each connection lives on one single-threaded context of the pool.
     auto& connCtx = NextConnectionContext();
+    bool stopSeenFirst = false;
     auto [ec, conn] = co_await asio::async_initiate<decltype(token),
                                                     void(boost::system::error_code, tcp::socket)>(
-        [this, &acceptor, &connCtx](auto handler) {
+        [this, &acceptor, &connCtx, &stopSeenFirst](auto handler) {
           std::lock_guard lock(listenerMu);
           if (stopped || listener != acceptor) {
+            stopSeenFirst = true;
             asio::post(io, [h = std::move(handler), &ctx = io]() mutable {
               std::move(h)(asio::error::operation_aborted, tcp::socket(ctx));
             });
@@ -191,7 +192,9 @@ asio::awaitable<void> Client::Impl::acceptLoop(std::shared_ptr<tcp::acceptor> ac
     }
     if (wasStopped) {
       if (!ec) conn.close();
-      logger->Info("SOCKS5 接受连接循环已停止");
+      // A stop that closed the pending accept ends the loop quietly; the line tells of a stop
+      // seen before accepting.
+      if (stopSeenFirst) logger->Info("SOCKS5 接受连接循环已停止");
       co_return;
     }
     if (ec && transientAcceptError(ec)) {

@@ -2,6 +2,8 @@
 // start of the connection to the response head.
 #include <arpa/inet.h>
 
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -192,7 +194,9 @@ asio::awaitable<Delay> measureOnStrand(std::int64_t timeoutSeconds, std::string 
 
   Probe p(co_await asio::this_coro::executor);
   if (timeoutSeconds > 0) {
-    p.timer.expires_after(std::chrono::seconds(timeoutSeconds));
+    // A time-out beyond the clock's range would overflow into the past: wait a century at most.
+    constexpr std::int64_t kLongest = 100LL * 365 * 24 * 3600;
+    p.timer.expires_after(std::chrono::seconds(std::min(timeoutSeconds, kLongest)));
     p.timer.async_wait([&p](const error_code& ec) {
       if (ec) return;
       p.timedOut = true;

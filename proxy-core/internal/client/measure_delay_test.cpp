@@ -58,6 +58,15 @@ TEST(MeasureDelay, AnyAnswerIsADelay) {
   }
 }
 
+// Time-outs far beyond the clock's range wait, rather than expire at once.
+TEST(MeasureDelay, HugeTimeoutsStillWait) {
+  for (std::int64_t timeout : {INT64_MAX, INT64_MAX / 1000, std::int64_t{10'000'000'000}}) {
+    HttpPeer peer("204 No Content");
+    auto d = measure(timeout, "http://127.0.0.1:" + std::to_string(peer.server.port()) + "/", "");
+    EXPECT_FALSE(d.error) << timeout << ": " << d.error;
+  }
+}
+
 // Only web addresses are fetched; nothing is dialled for anything else.
 TEST(MeasureDelay, RefusesWhatIsNotAWebAddress) {
   struct Case {

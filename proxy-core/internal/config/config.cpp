@@ -36,7 +36,18 @@ void readRouting(const Object& client, RoutingConfig& out) {
   out.rules = std::move(list);
 }
 
-void readClient(const Object& doc, ClientConfig& out) {
+// The fakedns member as written in the document's text (numbers and escapes as given); without
+// the text, as the parsed value writes itself.
+std::string rawFakeDNS(const Json& value, std::string_view docText) {
+  if (!docText.empty()) {
+    if (auto client = jsonread::RawMember(docText, "client")) {
+      if (auto raw = jsonread::RawMember(*client, "fakedns")) return jsonread::CompactRaw(*raw);
+    }
+  }
+  return jsonread::DumpEscaped(value);
+}
+
+void readClient(const Object& doc, ClientConfig& out, std::string_view docText) {
   const Json* v = doc.Member("client");
   if (v == nullptr) return;
   Object c(*v, "client");
@@ -49,7 +60,7 @@ void readClient(const Object& doc, ClientConfig& out) {
   c.Bool("ws_tls", out.ws_tls);
   c.Bool("enable_udp", out.enable_udp);
   c.Uint("speed_limit", out.speed_limit);
-  if (const Json* raw = c.Raw("fakedns")) out.fakedns = raw->dump();
+  if (const Json* raw = c.Raw("fakedns")) out.fakedns = rawFakeDNS(*raw, docText);
   readRouting(c, out.routing);
 }
 
@@ -108,12 +119,13 @@ FakeDNSConfig ParseFakeDNSConfig(std::string_view raw) {
   return c;
 }
 
-std::optional<std::string> Decode(const nlohmann::ordered_json& doc, Config& out) {
+std::optional<std::string> Decode(const nlohmann::ordered_json& doc, Config& out,
+                                  std::string_view text) {
   Config c;
   try {
     Object top(doc, "");
     top.Text("log_level", c.log_level);
-    readClient(top, c.client);
+    readClient(top, c.client, text);
   } catch (const jsonread::Error& e) {
     return std::string(e.what());
   }
@@ -123,7 +135,7 @@ std::optional<std::string> Decode(const nlohmann::ordered_json& doc, Config& out
 
 std::optional<std::string> DecodeText(std::string_view text, Config& out) {
   try {
-    return Decode(jsonread::Parse(text), out);
+    return Decode(jsonread::Parse(text), out, text);
   } catch (const jsonread::Error& e) {
     return std::string(e.what());
   }

@@ -35,8 +35,9 @@ struct ClientConfig {
   bool ws_tls = false;
   bool enable_udp = false;
   std::uint64_t speed_limit = 0;  // Mbit/s, 0 for none
-  // The fakedns member's raw JSON text as given ("null" for an explicit null); nullopt when
-  // absent. It is interpreted only when the client starts (ParseFakeDNSConfig).
+  // The fakedns member's raw JSON text as given ("null" for an explicit null), white space
+  // between tokens removed and < > & in strings escaped; nullopt when absent. It is interpreted
+  // only when the client starts (ParseFakeDNSConfig).
   std::optional<std::string> fakedns;
   RoutingConfig routing;
 };
@@ -68,8 +69,10 @@ FakeDNSConfig DefaultFakeDNSConfig();
 FakeDNSConfig ParseFakeDNSConfig(std::string_view raw);
 
 // Decodes a parsed document into out. Returns the reader's error text when a member has the
-// wrong type; null (for the document or any member) counts as absent.
-std::optional<std::string> Decode(const nlohmann::ordered_json& doc, Config& out);
+// wrong type; null (for the document or any member) counts as absent. text, when given, is the
+// document's own text, from which the fakedns member is kept as it was written.
+std::optional<std::string> Decode(const nlohmann::ordered_json& doc, Config& out,
+                                  std::string_view text = {});
 
 // Parses and decodes a document text; a syntax error (an empty text included) is refused with
 // the parser's message.

@@ -11,7 +11,7 @@ using config::Config;
 TEST(ConfigDecode, DocumentTable) {
   struct Row {
     const char* name;
-    const char* doc;
+    std::string doc;
     bool ok;
     std::function<void(const Config&)> check;
   };
@@ -64,6 +64,13 @@ TEST(ConfigDecode, DocumentTable) {
        [](const Config& c) { EXPECT_EQ(c.client.fakedns, "null"); }},
       {"fakedns object kept in member order", R"({"client":{"fakedns":{"ttl":60, "enabled":true}}})", true,
        [](const Config& c) { EXPECT_EQ(c.client.fakedns, R"({"ttl":60,"enabled":true})"); }},
+      {"fakedns numbers and escapes as written",
+       "{\"client\":{\"fakedns\" : { \"ttl\" : 1e2 ,\n \"n\": 123456789012345678901234567890, \"s\": \"\\u0041<b>\" }}}", true,
+       [](const Config& c) {
+         EXPECT_EQ(c.client.fakedns, R"({"ttl":1e2,"n":123456789012345678901234567890,"s":"\u0041\u003cb\u003e"})");
+       }},
+      {"fakedns nested past the bound", "{\"client\":{\"fakedns\":" + std::string(50000, '[') +
+       std::string(50000, ']') + ",\"token\":\"t\"}}", false, nullptr},
       {"empty rules differ from absent", R"({"client":{"routing":{"rules":[]}}})", true,
        [](const Config& c) {
          ASSERT_TRUE(c.client.routing.rules.has_value());

@@ -1,6 +1,7 @@
 #include "internal/fakedns/dns_server.h"
 
 #include <atomic>
+#include <system_error>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -10,6 +11,8 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "pkg/threads/threads.h"
 
 namespace fakedns {
 
@@ -124,7 +127,14 @@ std::optional<std::string> DNSServer::Start(const std::string& listenAddr) {
   }
   s.port = s.socket->local_endpoint().port();
   asio::co_spawn(s.io, s.serve(), asio::detached);
-  s.thread = std::thread([&s] { s.io.run(); });
+  try {
+    s.thread = threads::Start([&s] { s.io.run(); });
+  } catch (const std::system_error& e) {
+    // Nothing of the server stays: the port is free again (the unrun serve goes with io).
+    s.socket.reset();
+    s.port = 0;
+    return "start DNS server thread: " + std::string(e.what());
+  }
   s.log->Info("DNS服务器启动: %s", listenAddr);
   return std::nullopt;
 }

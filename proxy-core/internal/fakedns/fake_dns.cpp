@@ -4,9 +4,11 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <system_error>
 
 #include "internal/fakedns/dns_message.h"
 #include "internal/fakedns/dns_server.h"
+#include "pkg/threads/threads.h"
 
 namespace fakedns {
 
@@ -68,8 +70,21 @@ errs::Error FakeDNS::Start(const std::string& listenAddr) {
   mapper_ = std::move(mapper);
   server_ = std::move(server);
   running_ = true;
+  try {
+    ticker_ = threads::Start([this] { logStats(); });
+  } catch (const std::system_error& e) {
+    // Leave nothing running: the server's thread may be in a handler that takes mu_ shared,
+    // so it is stopped unlocked.
+    running_ = false;
+    server = std::move(server_);
+    mapper_.reset();
+    pool_.reset();
+    unifiedPool_.reset();
+    lock.unlock();
+    server->Stop();
+    return errs::New("启动DNS统计线程失败: " + std::string(e.what()));
+  }
   log_->Info("FakeDNS服务启动: %s", listenAddr);
-  ticker_ = std::thread([this] { logStats(); });
   return {};
 }
 

@@ -7,6 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+#include "pkg/threads/threads.h"
+
 #include "internal/fakedns/dns_test_util.h"
 
 namespace fakedns {
@@ -43,6 +49,61 @@ struct Service {
 };
 
 std::string addr(const testutil::Answer& a) { return IPString(a.rdata); }
+
+std::size_t threadCount() {
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.exists();
+  return n;
+}
+
+// A UDP port that was free a moment ago.
+int freeUdpPort() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool udpPortFree(int port) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The n-th thread the service starts cannot be created: the start fails and leaves nothing.
+TEST(FakeDNSTest, ThreadThatCannotStartFailsTheStartAndLeavesNothing) {
+  for (int failing : {1, 2}) {
+    SCOPED_TRACE(failing);
+    int started = 0;
+    threads::SetStarterForTesting([&](std::function<void()> f) {
+      if (++started == failing) throw std::system_error(EAGAIN, std::generic_category(), "thread");
+      return std::thread(std::move(f));
+    });
+    const std::size_t before = threadCount();
+    const int port = freeUdpPort();
+    FakeDNS dns(opts(), quietLog());
+    auto err = dns.Start("127.0.0.1:" + std::to_string(port));
+    threads::SetStarterForTesting(nullptr);
+    EXPECT_TRUE(err);
+    EXPECT_NE(err.Text().find("Resource temporarily unavailable"), std::string::npos) << err;
+    EXPECT_FALSE(dns.Running());
+    EXPECT_EQ(dns.LocalPort(), 0);
+    EXPECT_EQ(threadCount(), before);
+    EXPECT_TRUE(udpPortFree(port));
+    EXPECT_FALSE(dns.Start("127.0.0.1:" + std::to_string(port)));  // and it can start later
+    dns.Stop();
+  }
+}
 
 TEST(FakeDNSTest, AnswersAFromPoolWithTtlAndOwnerAsSent) {
   Service s;

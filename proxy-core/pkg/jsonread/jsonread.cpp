@@ -1,15 +1,125 @@
 #include "pkg/jsonread/jsonread.h"
 
 #include <limits>
+#include <string>
 
 namespace jsonread {
 
 Json Parse(std::string_view text) {
+  // depth counts the containers around the one that starts: 0 for the outermost.
+  const Json::parser_callback_t bound = [](int depth, Json::parse_event_t event, Json&) {
+    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+        depth >= kMaxDepth) {
+      throw Error("syntax error: nested deeper than " + std::to_string(kMaxDepth) + " levels");
+    }
+    return true;
+  };
   try {
-    return Json::parse(text.begin(), text.end());
+    return Json::parse(text.begin(), text.end(), bound);
   } catch (const nlohmann::json::exception& e) {
     throw Error(e.what());
   }
+}
+
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::size_t skipSpace(std::string_view t, std::size_t i) {
+  while (i < t.size() && isSpace(t[i])) ++i;
+  return i;
+}
+
+// Just past the string that opens at t[i].
+std::size_t skipString(std::string_view t, std::size_t i) {
+  for (++i; i < t.size(); ++i) {
+    if (t[i] == '\\') {
+      ++i;
+    } else if (t[i] == '"') {
+      return i + 1;
+    }
+  }
+  return t.size();
+}
+
+// Just past the valid value that starts at t[i]; containers by counting, never by recursion.
+std::size_t skipValue(std::string_view t, std::size_t i) {
+  if (i >= t.size()) return i;
+  if (t[i] == '"') return skipString(t, i);
+  if (t[i] == '{' || t[i] == '[') {
+    std::size_t depth = 0;
+    while (i < t.size()) {
+      const char c = t[i];
+      if (c == '"') {
+        i = skipString(t, i);
+        continue;
+      }
+      if (c == '{' || c == '[') {
+        ++depth;
+      } else if ((c == '}' || c == ']') && --depth == 0) {
+        return i + 1;
+      }
+      ++i;
+    }
+    return i;
+  }
+  while (i < t.size() && !isSpace(t[i]) && t[i] != ',' && t[i] != '}' && t[i] != ']') ++i;
+  return i;
+}
+
+bool keyIs(std::string_view quoted, std::string_view key) {
+  const std::string_view inner = quoted.substr(1, quoted.size() >= 2 ? quoted.size() - 2 : 0);
+  if (inner.find('\\') == std::string_view::npos) return inner == key;
+  try {
+    return Json::parse(quoted).get_ref<const std::string&>() == key;
+  } catch (const nlohmann::json::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string_view> RawMember(std::string_view text, std::string_view key) {
+  std::size_t i = skipSpace(text, 0);
+  if (i >= text.size() || text[i] != '{') return std::nullopt;
+  std::optional<std::string_view> found;
+  for (++i;;) {
+    i = skipSpace(text, i);
+    if (i >= text.size() || text[i] != '"') break;
+    const std::size_t keyEnd = skipString(text, i);
+    const std::string_view quoted = text.substr(i, keyEnd - i);
+    i = skipSpace(text, keyEnd);
+    if (i >= text.size() || text[i] != ':') break;
+    i = skipSpace(text, i + 1);
+    const std::size_t valueEnd = skipValue(text, i);
+    if (keyIs(quoted, key)) found = text.substr(i, valueEnd - i);
+    i = skipSpace(text, valueEnd);
+    if (i >= text.size() || text[i] != ',') break;
+    ++i;
+  }
+  return found;
+}
+
+std::string CompactRaw(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (text[i] != '"') {
+      if (!isSpace(text[i])) out += text[i];
+      ++i;
+      continue;
+    }
+    const std::size_t end = skipString(text, i);
+    for (; i < end; ++i) {
+      switch (text[i]) {
+        case '<': out += "\\u003c"; break;
+        case '>': out += "\\u003e"; break;
+        case '&': out += "\\u0026"; break;
+        default: out += text[i];
+      }
+    }
+  }
+  return out;
 }
 
 std::string_view TypeName(const Json& v) {

@@ -3,6 +3,7 @@
 // value, a member of the wrong JSON type makes the whole record unreadable (jsonread::Error).
 // Members the record does not read are ignored.
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -19,9 +20,22 @@ class Error : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Parses one complete JSON value; a syntax error (an empty text included) throws Error with the
-// parser's own message.
+// Deepest nesting of arrays and objects accepted from outside. Copying and writing a value
+// recurses once per level, so the bound keeps every later use of a parsed value shallow.
+inline constexpr int kMaxDepth = 128;
+
+// Parses one complete JSON value nested at most kMaxDepth levels; a syntax error (an empty text
+// included) or deeper nesting throws Error with the parser's own message.
 Json Parse(std::string_view text);
+
+// The text of member key of the object that text holds (the last one when the key repeats, as
+// Parse keeps it); nullopt when text is no object or has no such member. text must be one valid
+// JSON value (one that Parse accepted).
+std::optional<std::string_view> RawMember(std::string_view text, std::string_view key);
+
+// A valid JSON text as it was given, without the white space between its tokens and with < > &
+// inside its strings written as \u003c \u003e \u0026; numbers and escapes stay as they stand.
+std::string CompactRaw(std::string_view text);
 
 // A record view over a JSON object. null reads as an object without members.
 class Object {

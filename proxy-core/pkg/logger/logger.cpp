@@ -29,6 +29,17 @@ void writeStdout(std::string_view line) {
 
 }  // namespace
 
+std::string CutText(std::string text) {
+  if (text.size() <= kMaxArgText) return text;
+  const std::size_t full = text.size();
+  std::size_t keep = kMaxArgText;
+  // Back off UTF-8 continuation bytes so no character is split.
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+  text.resize(keep);
+  text += "...[cut, " + std::to_string(full) + " bytes]";
+  return text;
+}
+
 std::string_view LevelName(Level level) {
   if (level < 0 || level >= static_cast<Level>(kNames.size())) return "UNKNOWN";
   return kNames[static_cast<std::size_t>(level)];

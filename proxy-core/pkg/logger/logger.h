@@ -6,10 +6,19 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "pkg/strfmt/sprintf.h"
 
 namespace logger {
+
+// Longest text an argument puts into a line: outside texts (a server's refusal, a peer's error)
+// can be of any size.
+inline constexpr std::size_t kMaxArgText = 1024;
+
+// text cut to kMaxArgText bytes at a character boundary and marked with its full size; shorter
+// texts unchanged.
+std::string CutText(std::string text);
 
 using Level = int;
 inline constexpr Level DEBUG = 0;
@@ -49,10 +58,19 @@ class Logger {
   bool Enabled(Level level) const { return level >= threshold_; }
 
  private:
+  // Numbers go to the format as they are; every other argument as its text, cut to the bound.
+  template <class T>
+  static decltype(auto) bounded(const T& v) {
+    if constexpr (std::is_arithmetic_v<T>) {
+      return (v);
+    } else {
+      return CutText(strfmt::Sprintf("%v", v));
+    }
+  }
   template <class... Args>
   void log(Level level, std::string_view format, const Args&... args) const {
     if (!Enabled(level)) return;  // below the threshold nothing is even formatted
-    write(level, strfmt::Sprintf(format, args...));
+    write(level, strfmt::Sprintf(format, bounded(args)...));
   }
   void write(Level level, std::string_view message) const;
 

@@ -47,6 +47,22 @@ TEST(Logger, Threshold) {
   EXPECT_TRUE(silent.lines.empty());
 }
 
+TEST(Logger, OutsideTextsAreCut) {
+  Captured c;
+  auto log = c.make(logger::INFO);
+  const std::string huge(1 << 20, 'x');
+  // A three-byte character across the bound is kept whole or not at all.
+  const std::string straddling = std::string(1023, 'a') + "\xe4\xb8\xad" + "tail";
+  log.Info("认证失败: %s", huge);
+  log.Info("%v|%s|%d", std::string_view(straddling), "short", 1234567);
+  log.Info("%s", std::string(1024, 'y'));
+  ASSERT_EQ(c.lines.size(), 3u);
+  const std::string prefix = "2026/01/17 16:03:51 [2026-01-17 16:03:51] [INFO] ";
+  EXPECT_EQ(c.lines[0], prefix + "认证失败: " + std::string(1024, 'x') + "...[cut, 1048576 bytes]\n");
+  EXPECT_EQ(c.lines[1], prefix + std::string(1023, 'a') + "...[cut, 1030 bytes]|short|1234567\n");
+  EXPECT_EQ(c.lines[2], prefix + std::string(1024, 'y') + "\n");
+}
+
 TEST(Logger, LevelNames) {
   struct Row { const char* name; logger::Level want; };
   for (auto [name, want] : {Row{"DEBUG", 0}, Row{"debug", 0}, Row{"Debug", 0}, Row{"info", 1},
