@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "encrypted_http/deployment.h"
 #include "lib/run.h"
 
 namespace assets {
@@ -50,6 +51,13 @@ const char* KindName(platform::WindowEvent::Kind kind) {
 }  // namespace
 
 int main() {
+  // The built-in back end and DoH resolver are public hosts: the probe's start-up discovery and
+  // back-end calls reach a closed loopback port instead.
+  auto deployment = encrypted_http::deployment();
+  deployment.backend_base_url = "https://127.0.0.1:1";
+  deployment.doh_host = "127.0.0.1:1";
+  encrypted_http::testing::override_deployment(deployment);
+
   lib::RunHooks hooks;
   hooks.on_page_load = [](platform::Shell& shell, std::string_view uri) {
     if (g_shell == nullptr) {
