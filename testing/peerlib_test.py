@@ -13,6 +13,7 @@ from unittest import mock
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import doh_responder  # noqa: E402
 import fake_backend  # noqa: E402
+import fake_core  # noqa: E402
 import peerlib  # noqa: E402
 
 
@@ -39,6 +40,7 @@ class NoLookupTest(unittest.TestCase):
             ("tls", lambda host: peerlib.TLSHTTPServer((host, 0), Hello, tls)),
             ("doh responder", lambda host: doh_responder.Server((host, 0), tls)),
             ("fake back end", lambda host: fake_backend.Server((host, 0), tls)),
+            ("fake core", lambda host: fake_core.Server((host, 0), Hello)),
         ]
         with mock.patch.multiple(socket, getfqdn=no_lookup, gethostbyaddr=no_lookup,
                                  getnameinfo=no_lookup):
