@@ -18,9 +18,6 @@ struct Options {
   std::string endpoint;
   // PEM file of the only trusted roots (tests use their own CA); empty: the system's roots.
   std::string caFile;
-  // An IP address to dial in place of looking the endpoint's host up (tests name endpoints that no
-  // resolver knows); the host stays the TLS name. Empty: the host is looked up.
-  std::string dialAddress;
   std::chrono::milliseconds timeout{5000};      // whole request, handshake included
   std::chrono::milliseconds cacheTtl{5000};
   std::chrono::milliseconds idleTimeout{30000};  // idle connections kept this long
