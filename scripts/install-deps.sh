@@ -46,6 +46,7 @@ packages=(
   python3-msgpack
   python3-websockets
   python3-xlib
+  tcpdump
   x11-utils
   xauth
   xdotool

@@ -24,6 +24,7 @@ Only ever listens on 127.0.0.1. Ends on SIGTERM or SIGKILL (it never ends by its
 import json
 import os
 import signal
+import socketserver
 import sys
 import threading
 import time
@@ -145,6 +146,11 @@ class Handler(BaseHTTPRequestHandler):
 class Server(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+
+    def server_bind(self):
+        # Without a name lookup: the standard bind names the server through socket.getfqdn.
+        socketserver.TCPServer.server_bind(self)
+        self.server_name, self.server_port = self.server_address[:2]
 
     def handle_error(self, request, client_address):
         pass

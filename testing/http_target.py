@@ -77,7 +77,7 @@ def main():
     args = p.parse_args()
     if not args.host.startswith("127."):
         sys.exit("--host must be a loopback address")
-    server = http.server.ThreadingHTTPServer((args.host, args.port), Handler)
+    server = peerlib.LoopbackHTTPServer((args.host, args.port), Handler)
     server.daemon_threads = True
     print(json.dumps({"event": "listening", "host": args.host, "port": server.server_address[1]}),
           flush=True)

@@ -1,8 +1,9 @@
-"""What the test peers of this folder share: a threaded HTTPS server, a TCP accept loop and the
-wait for the end."""
+"""What the test peers of this folder share: threaded HTTP(S) servers that bind without any name
+lookup, a TCP accept loop and the wait for the end."""
 import os
 import signal
 import socket
+import socketserver
 import ssl
 import threading
 from http.server import ThreadingHTTPServer
@@ -15,7 +16,17 @@ def tls_server_context(paths):
     return ctx
 
 
-class TLSHTTPServer(ThreadingHTTPServer):
+class LoopbackHTTPServer(ThreadingHTTPServer):
+    """A threaded HTTP server whose bind looks nothing up. The standard one names itself with
+    socket.getfqdn, a reverse lookup through the system resolver that leaves the machine and,
+    with a resolver that does not answer, holds the start up for seconds."""
+
+    def server_bind(self):
+        socketserver.TCPServer.server_bind(self)
+        self.server_name, self.server_port = self.server_address[:2]
+
+
+class TLSHTTPServer(LoopbackHTTPServer):
     """An HTTP server whose connections speak TLS. The handshake runs on the connection's own
     thread, so a slow or failing client holds up no other; one that rejects the certificate
     just goes away. Handler errors are not printed (standard output belongs to the peer)."""

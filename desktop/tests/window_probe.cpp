@@ -1,5 +1,5 @@
-// The application with test hooks, for the real-window test: it reports page loads and window
-// events on standard output, and runs each line of standard input as the body of an async
+// The application with test hooks, for the real-window test: it reports page loads, every
+// resource load of the web view and window events on standard output, and runs each line of standard input as the body of an async
 // function in the page, printing the JSON of its result.
 #include <gio/gio.h>
 #include <glib-unix.h>
@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "encrypted_http/deployment.h"
 #include "lib/run.h"
 
 namespace assets {
@@ -50,6 +51,13 @@ const char* KindName(platform::WindowEvent::Kind kind) {
 }  // namespace
 
 int main() {
+  // The built-in back end and DoH resolver are public hosts: the probe's start-up discovery and
+  // back-end calls reach a closed loopback port instead.
+  auto deployment = encrypted_http::deployment();
+  deployment.backend_base_url = "https://127.0.0.1:1";
+  deployment.doh_host = "127.0.0.1:1";
+  encrypted_http::testing::override_deployment(deployment);
+
   lib::RunHooks hooks;
   hooks.on_page_load = [](platform::Shell& shell, std::string_view uri) {
     if (g_shell == nullptr) {
@@ -59,6 +67,7 @@ int main() {
     }
     Print("loaded " + std::string(uri));
   };
+  hooks.on_resource_load = [](std::string_view uri) { Print("resource " + std::string(uri)); };
   hooks.observe_window_event = [](platform::Shell&, std::string_view window,
                                   const platform::WindowEvent& event) {
     std::string line = "event " + std::string(window) + " " + KindName(event.kind);

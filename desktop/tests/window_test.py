@@ -4,8 +4,9 @@
 Runs the application (and its test-hooked twin, the probe) on a private X server and checks, from
 the X side: the window's title, size, size limits and icon; the page served from the embedded
 assets in a secure context; a command round trip over the bridge; web storage surviving a restart;
-a file dropped through the real drag-and-drop protocol left unopened; and a WM_DELETE_WINDOW
-client message ending the process with its console line. A screenshot is kept in the output
+a file dropped through the real drag-and-drop protocol left unopened; a WM_DELETE_WINDOW
+client message ending the process with its console line; and no resource loaded from outside the
+application's origin. A screenshot is kept in the output
 folder.
 
     window_test.py --probe PROBE [--app APP] --out DIR
@@ -21,6 +22,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.parse
 import zlib
 
 import Xlib.error
@@ -102,6 +104,18 @@ class App:
             if predicate(line):
                 return line
         return None
+
+    def drain(self):
+        """Every line printed so far (the process may still be running)."""
+        while True:
+            try:
+                line = self.lines.get_nowait()
+            except queue.Empty:
+                return self.seen
+            if line is None:
+                self.lines.put(None)
+                return self.seen
+            self.seen.append(line)
 
     def evaluate(self, body):
         """Runs `body` as an async function in the page; returns the JSON value of its result."""
@@ -395,6 +409,14 @@ def main():
         again.wait_line(lambda l: l.startswith("[probe] loaded "))
         kept = again.evaluate("return localStorage.getItem('orv_window_test')")
         check(kept == "kept", "web storage persists between runs (%s)" % kept)
+
+        # Nothing is loaded from outside the application's origin (data: URLs load nothing).
+        loads = [line[len("[probe] resource "):] for run in (probe, again) for line in run.drain()
+                 if line.startswith("[probe] resource ")]
+        outside = [uri for uri in loads if not uri.startswith("data:")
+                   and urllib.parse.urlsplit(uri)[:2] != ("app", "localhost")]
+        check(loads and not outside,
+              "every resource load is from app://localhost (%d loads; outside: %s)" % (len(loads), outside))
     finally:
         for a in apps:
             a.kill()

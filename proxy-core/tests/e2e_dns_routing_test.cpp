@@ -106,7 +106,8 @@ class DnsRoutingE2E : public e2e::CoreTest {
   }
 
   e2e::Peer target{{testpeer::Script("http_target.py")}};
-  e2e::Peer tunnel{{testpeer::Script("tunnel_server.py"), "--token", kToken, "--host", "app.test=127.0.0.1"}};
+  e2e::Peer tunnel{{testpeer::Script("tunnel_server.py"), "--token", kToken, "--host", "app.test=127.0.0.1",
+                       "--host", "localhost=127.0.0.1"}};
 };
 
 TEST_F(DnsRoutingE2E, FakeAddressesReachTheTunnelAsNames) {
@@ -141,7 +142,8 @@ TEST_F(DnsRoutingE2E, RulesSendDirectOrBlock) {
                 {{"builtin_mode", false},
                  {"rules", json::array({{{"type", "domain"}, {"match", "*.blocked.test"}, {"action", "block"}},
                                         {{"type", "ip"}, {"match", "127.0.0.0/8"}, {"action", "direct"}},
-                                        // decided on the lookup pool; app.test does not resolve here
+                                        // a name is decided on the lookup pool; localhost is
+                                        // answered from the hosts file, no query leaves
                                         {{"type", "geoip"}, {"match", "cn"}, {"action", "block"}}})}}}});
   // Direct: the local server is reached without any tunnel session.
   auto r = Curl({"--socks5", Socks(), "-o", "/dev/null", "-w", "%{http_code}",
@@ -150,13 +152,13 @@ TEST_F(DnsRoutingE2E, RulesSendDirectOrBlock) {
   // Block: REP 1 with the requested port, no tunnel session either.
   EXPECT_EQ(RawConnectName("www.blocked.test", 8080), (Bytes{5, 1, 0, 1, 0, 0, 0, 0, 0x1f, 0x90}));
   // Anything else goes through the tunnel (the default action).
-  EXPECT_EQ(RawConnectName("app.test", static_cast<std::uint16_t>(target.port)),
+  EXPECT_EQ(RawConnectName("localhost", static_cast<std::uint16_t>(target.port)),
             (Bytes{5, 0, 0, 1, 0, 0, 0, 0, std::uint8_t(target.port >> 8), std::uint8_t(target.port)}));
   std::vector<std::string> targets;
   for (const auto& e : tunnel.Events()) {
     if (e["event"] == "target") targets.push_back(e["address"]);
   }
-  EXPECT_EQ(targets, std::vector<std::string>{"app.test"});
+  EXPECT_EQ(targets, std::vector<std::string>{"localhost"});
 }
 
 TEST_F(DnsRoutingE2E, UdpAssociationThroughTheTunnel) {

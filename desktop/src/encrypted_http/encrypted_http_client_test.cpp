@@ -74,11 +74,11 @@ TEST_F(EncryptedHttpTest, PinnedRequestsReachTheChosenAddressUnderTheOriginalNam
     EXPECT_TRUE(host_seen) << logged.dump();
     EXPECT_EQ(agent, "okhttp/linux/0.0.1");  // this build's platform word
   }
-  // An empty IP counts as none: the name is looked up, and backend.test resolves nowhere.
-  auto r = c.encrypted_get(url("backend.test", "/x/sealed"), std::string(), std::nullopt);
-  EXPECT_EQ(r.status_code, 0);
-  ASSERT_TRUE(r.error);
-  EXPECT_EQ(r.error->rfind("网络请求失败: ", 0), 0u) << *r.error;
+  // An empty IP counts as none: the name is looked up (libcurl answers localhost itself).
+  auto r = c.encrypted_get(url("localhost", "/x/sealed"), std::string(), std::nullopt);
+  EXPECT_EQ(r.status_code, 200);
+  EXPECT_FALSE(r.error) << *r.error;
+  EXPECT_EQ(backend_->next_request()["listener"], "127.0.0.1");
 }
 
 TEST_F(EncryptedHttpTest, ReplyOutcomes) {

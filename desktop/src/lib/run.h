@@ -11,6 +11,7 @@ namespace lib {
 // Test hooks; the application itself sets none.
 struct RunHooks {
   platform::PageLoadHook on_page_load;
+  platform::ResourceLoadHook on_resource_load;
   platform::WindowEventHandler observe_window_event;  // sees every event before the handler
 };
 

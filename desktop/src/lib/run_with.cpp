@@ -74,6 +74,7 @@ void run_with(const assets::Bundle& page, RunHooks hooks) {
         on_window_event(shell, window, event);
       });
   if (hooks.on_page_load) builder->on_page_load(std::move(hooks.on_page_load));
+  if (hooks.on_resource_load) builder->on_resource_load(std::move(hooks.on_resource_load));
 
   platform::Context context = BuildContextOnThread(page);
   int status = 0;

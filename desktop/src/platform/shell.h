@@ -123,6 +123,7 @@ using InvokeHandler = std::function<bool(Call& call)>;
 using WindowEventHandler =
     std::function<void(Shell& shell, std::string_view window, const WindowEvent& event)>;
 using PageLoadHook = std::function<void(Shell& shell, std::string_view uri)>;
+using ResourceLoadHook = std::function<void(std::string_view uri)>;
 
 // Thrown by Builder::Run when the shell cannot start.
 struct RunError : std::runtime_error {
@@ -149,6 +150,11 @@ class Builder {
     page_load_hook_ = std::move(h);
     return *this;
   }
+  // Tests only: called on the main thread for every resource the web view starts to load.
+  Builder& on_resource_load(ResourceLoadHook h) {
+    resource_load_hook_ = std::move(h);
+    return *this;
+  }
   // Opens the windows of `context` and runs the event loop on the calling (main) thread until
   // the application exits. Returns the exit status; throws RunError when the shell cannot start.
   virtual int Run(Context context) = 0;
@@ -158,6 +164,7 @@ class Builder {
   InvokeHandler invoke_handler_;
   WindowEventHandler window_event_handler_;
   PageLoadHook page_load_hook_;
+  ResourceLoadHook resource_load_hook_;
 };
 
 // The shell of this platform.

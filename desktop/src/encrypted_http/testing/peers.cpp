@@ -58,6 +58,10 @@ const std::string& shared_certdir() {
     auto dep = encrypted_http::deployment();
     dep.ca_file = dir.File("ca.pem");
     dep.backend_key = shared_key_text();
+    // The built-in back end and DoH resolver are public hosts: a test that forgets to name its
+    // peer reaches a closed loopback port instead.
+    dep.backend_base_url = "https://127.0.0.1:1";
+    dep.doh_host = "127.0.0.1:1";
     encrypted_http::testing::override_deployment(dep);
     return true;
   }();

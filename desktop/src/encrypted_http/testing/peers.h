@@ -14,7 +14,8 @@ namespace encrypted_http::testing {
 
 // One certificate directory per test process (a CA and a server certificate for localhost,
 // backend.test, 127.0.0.1-9 and ::1); the first call also makes the process trust the CA
-// (deployment().ca_file) and sets shared_key_text() as the deployment's key.
+// (deployment().ca_file), sets shared_key_text() as the deployment's key and points the
+// deployment's back end and DoH resolver at a closed loopback port.
 const std::string& shared_certdir();
 const std::string& shared_key_text();
 

@@ -146,6 +146,9 @@ class GtkShell : public Builder, public Shell {
     g_object_unref(content);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(OnDecidePolicy), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(OnLoadChanged), this);
+    if (resource_load_hook_) {
+      g_signal_connect(view_, "resource-load-started", G_CALLBACK(OnResourceLoadStarted), this);
+    }
     g_signal_connect(view_, "drag-motion", G_CALLBACK(OnDragMotion), this);
     g_signal_connect(view_, "drag-leave", G_CALLBACK(OnDragLeave), this);
     g_signal_connect(view_, "drag-drop", G_CALLBACK(OnDragDrop), this);
@@ -356,6 +359,12 @@ class GtkShell : public Builder, public Shell {
     if (event != WEBKIT_LOAD_FINISHED || !self->page_load_hook_) return;
     const char* uri = webkit_web_view_get_uri(view);
     self->page_load_hook_(*self, uri ? uri : "");
+  }
+
+  static void OnResourceLoadStarted(WebKitWebView*, WebKitWebResource*, WebKitURIRequest* request,
+                                    gpointer data) {
+    const char* uri = webkit_uri_request_get_uri(request);
+    static_cast<GtkShell*>(data)->resource_load_hook_(uri ? uri : "");
   }
 
   // Drags from outside the window (files from a file manager) never reach the web view, which
