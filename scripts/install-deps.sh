@@ -33,10 +33,12 @@ packages=(
   dnsutils
   fonts-wqy-microhei
   googletest
+  gsettings-desktop-schemas
   iproute2
   libbenchmark-dev
   libgmock-dev
   libgtest-dev
+  libglib2.0-bin
   microsocks
   nodejs
   npm
