@@ -36,9 +36,9 @@ packages=(
   gsettings-desktop-schemas
   iproute2
   libbenchmark-dev
+  libglib2.0-bin
   libgmock-dev
   libgtest-dev
-  libglib2.0-bin
   microsocks
   nodejs
   npm
