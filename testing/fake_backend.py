@@ -19,11 +19,15 @@ FILE is JSON, read again on every request (tests may rewrite it between requests
       "rpc": {"<case>": ACTION, ...},    POST /api/encryption/rpc; the case is params["case"]
                                          when the request has one, else the method name;
                                          an unknown case answers {"result": {"echo": ...}}
+      "rpc": {"<case>": [ACTION, ...]}   a sequence: the case's n-th request gets the n-th action,
+                                         the last one repeating; counting starts again whenever
+                                         FILE is rewritten
       "paths": {"/p": ACTION, ...},      any other path except /health
       "health": {"<host>": ACTION, "*": ACTION}   GET /health per listening address
     }
 ACTION (every member optional):
     "header_delay": S     wait S seconds before the status line
+    "hold": "PATH"        wait until PATH exists (at most 30 s) before the status line
     "body_delay": S       send the headers (with Content-Length), wait S seconds, then the body
     "close": true         close the connection without any reply
     "status": N           HTTP status (default 200)
@@ -61,8 +65,30 @@ OUT_LOCK = threading.Lock()
 
 
 def load_config():
+    """The configuration and the identity of the file it was read from."""
     with open(OPTS.config, "r", encoding="utf-8") as f:
-        return json.load(f)
+        st = os.fstat(f.fileno())
+        text = f.read()
+    return json.loads(text), (st.st_ino, st.st_mtime_ns, text)
+
+
+SEQ_LOCK = threading.Lock()
+SEQ_STATE = {"stamp": None, "served": {}}
+
+
+def pick_action(action, case, stamp):
+    """One action of a case: a sequence yields its next member, the last one repeating."""
+    if not isinstance(action, list):
+        return action
+    if not action:
+        return None
+    with SEQ_LOCK:
+        if stamp != SEQ_STATE["stamp"]:
+            SEQ_STATE["stamp"] = stamp
+            SEQ_STATE["served"] = {}
+        n = SEQ_STATE["served"].get(case, 0)
+        SEQ_STATE["served"][case] = n + 1
+    return action[min(n, len(action) - 1)]
 
 
 def seal(key, plaintext):
@@ -97,7 +123,7 @@ class Handler(BaseHTTPRequestHandler):
         self.serve()
 
     def serve(self):
-        cfg = load_config()
+        cfg, stamp = load_config()
         key = bytes.fromhex(cfg.get("key", "00" * 32))
         length = int(self.headers.get("Content-Length", "0") or "0")
         body = self.rfile.read(length) if length else b""
@@ -132,7 +158,7 @@ class Handler(BaseHTTPRequestHandler):
                     case = params["case"]
                 else:
                     case = request.get("method")
-            action = cfg.get("rpc", {}).get(case) if case is not None else None
+            action = pick_action(cfg.get("rpc", {}).get(case), case, stamp) if case is not None else None
             if action is None:
                 if request is None:
                     action = {"status": 400, "body": "request not sealed with the key"}
@@ -156,6 +182,10 @@ class Handler(BaseHTTPRequestHandler):
     def act(self, action, key, request):
         if action.get("header_delay"):
             time.sleep(float(action["header_delay"]))
+        if action.get("hold"):
+            deadline = time.monotonic() + 30
+            while not os.path.exists(action["hold"]) and time.monotonic() < deadline:
+                time.sleep(0.02)
         if action.get("close"):
             self.close_connection = True
             try:

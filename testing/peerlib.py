@@ -1,6 +1,8 @@
-"""What the test peers of this folder share: a threaded HTTPS server and the wait for the end."""
+"""What the test peers of this folder share: a threaded HTTPS server, a TCP accept loop and the
+wait for the end."""
 import os
 import signal
+import socket
 import ssl
 import threading
 from http.server import ThreadingHTTPServer
@@ -57,3 +59,18 @@ def wait_for_stop(signals=(signal.SIGTERM, signal.SIGINT), stdin_watch=False):
     if stdin_watch:
         threading.Thread(target=watch_stdin, daemon=True).start()
     stop.wait()
+
+
+def accept_loop(lsock, serve, nodelay=False):
+    """Accepts connections on lsock on a thread of its own and runs serve(conn) on a new thread
+    for each, until lsock closes."""
+    def loop():
+        while True:
+            try:
+                conn, _ = lsock.accept()
+            except OSError:
+                return
+            if nodelay:
+                conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            threading.Thread(target=serve, args=(conn,), daemon=True).start()
+    threading.Thread(target=loop, daemon=True).start()

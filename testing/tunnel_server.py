@@ -7,28 +7,40 @@ target record strictly, answers with an accepting or refusing verdict, and relay
 with its own key-stream positions. It only ever connects to 127.0.0.0/8.
 
 Run:  /usr/bin/python3 tunnel_server.py --token T [--refuse MESSAGE] [--host NAME=127.x.y.z]
+                                        [--transport tcp|ws|wss|h2c] [--path P] [--certdir DIR]
 The first line on standard output is a JSON object {"event": "listening", "transport": ...,
 "host": ..., "port": ...}; every later line is one JSON event (handshake, target, violation,
-closed; udp_up and udp_down for the datagrams of a UDP association). The process ends on
-SIGTERM or when standard input closes.
+closed; udp_up and udp_down for the datagrams of a UDP association; ws_connect with path, host
+and sni, ws_refused, h2c_upgrade with host, for the opening of those front ends). The process
+ends on SIGTERM or when standard input closes.
+
+The ws and wss front ends accept WebSocket connections on the path (--path, default
+"/api/v1/rpc/message"; another path gets 404) and carry the stream in binary messages; wss takes
+its certificate from testca.py in --certdir (--cert-dns names replace the default names). The h2c
+front end answers an exact upgrade request with 101 and carries the stream on the connection.
 
 The session logic (Session) speaks to a Stream; each transport is a front end that turns its
 own connections into Streams (FRONT_ENDS). Further transports add a front end there.
 """
 
 import argparse
+import asyncio
 import base64
 import hashlib
 import ipaddress
 import json
+import queue
 import signal
 import socket
 import sys
 import threading
 
 import msgpack
+import websockets
 
 import peerlib
+import testca
+import wspeerlib
 
 MAX_FRAME = 1 << 20  # largest frame payload either side may send
 CMD_CONNECT = 1
@@ -254,20 +266,117 @@ def listen_tcp(host, port):
 def front_tcp(args, on_stream):
     lsock = listen_tcp(args.listen_host, args.listen_port)
     emit("listening", transport="tcp", host=args.listen_host, port=lsock.getsockname()[1])
+    peerlib.accept_loop(lsock, lambda conn: on_stream(SocketStream(conn)), nodelay=True)
 
-    def loop():
-        while True:
-            try:
-                conn, _ = lsock.accept()
-            except OSError:
+
+class WSStream(Stream):
+    """A WebSocket connection as a Stream: received messages are read as one byte stream, each
+    send goes out as one binary message."""
+
+    def __init__(self, server, ws):
+        self.server = server
+        self.ws = ws
+        self.incoming = queue.Queue()  # messages, then None at the end
+        self.buf = b""
+        self.ended = False
+
+    def recv(self, n):
+        while not self.buf:
+            if self.ended:
+                return b""
+            item = self.incoming.get()
+            if item is None:
+                self.ended = True
+                return b""
+            self.buf = item
+        out, self.buf = self.buf[:n], self.buf[n:]
+        return out
+
+    def send(self, data):
+        try:
+            self.server.call(self.ws.send(bytes(data)))
+        except websockets.exceptions.ConnectionClosed as e:
+            raise OSError(f"websocket closed: {e}")
+
+    def close_write(self):  # no half-close in WebSocket
+        self.close()
+
+    def close(self):
+        try:
+            self.server.call(self.ws.close(1000))
+        except Exception:  # already gone
+            pass
+
+
+def front_ws(args, on_stream, tls=False):
+    tls_paths = None
+    if tls:
+        if not args.certdir:
+            sys.exit("--transport wss needs --certdir")
+        tls_paths = testca.ensure(args.certdir, args.cert_dns or None, None)
+    holder = {}
+
+    def check_path(path, _headers):
+        if path != args.path:
+            emit("ws_refused", path=path)
+            return 404, [], b"no such path\n"
+        return None
+
+    async def handler(ws, info):
+        emit("ws_connect", transport="wss" if tls else "ws", **info)
+        stream = WSStream(holder["server"], ws)
+        session = threading.Thread(target=on_stream, args=(stream,), daemon=True)
+        session.start()
+        try:
+            async for msg in ws:
+                stream.incoming.put(msg.encode() if isinstance(msg, str) else msg)
+        except websockets.exceptions.ConnectionClosed:
+            pass
+        finally:
+            stream.incoming.put(None)
+        # The library closes the connection when the handler returns: wait for the session.
+        await asyncio.get_running_loop().run_in_executor(None, session.join)
+
+    holder["server"] = wspeerlib.Server(handler, host=args.listen_host, port=args.listen_port,
+                                        tls_paths=tls_paths, process_request=check_path)
+    emit("listening", transport="wss" if tls else "ws", host=args.listen_host,
+         port=holder["server"].port)
+
+
+H2C_REQUEST = ("GET {path} HTTP/1.1\r\nHost: {host}\r\nConnection: Upgrade, HTTP2-Settings\r\n"
+               "Upgrade: h2c\r\nHTTP2-Settings: \r\n\r\n")
+
+
+def front_h2c(args, on_stream):
+    lsock = listen_tcp(args.listen_host, args.listen_port)
+    emit("listening", transport="h2c", host=args.listen_host, port=lsock.getsockname()[1])
+
+    def upgrade(conn):
+        head = b""
+        while b"\r\n\r\n" not in head:
+            b = conn.recv(4096)
+            if not b or len(head) > 65536:
+                conn.close()
                 return
-            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            threading.Thread(target=on_stream, args=(SocketStream(conn),), daemon=True).start()
+            head += b
+        head, _, early = head.partition(b"\r\n\r\n")
+        head += b"\r\n\r\n"
+        host = head.split(b"\r\nHost: ", 1)[-1].split(b"\r\n", 1)[0].decode("latin-1")
+        if head.decode("latin-1") != H2C_REQUEST.format(path=args.path, host=host) or early:
+            emit("violation", session=None, reason=f"upgrade request {head!r} + {early!r}")
+            conn.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n")
+            conn.close()
+            return
+        emit("h2c_upgrade", host=host)
+        conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n")
+        on_stream(SocketStream(conn))
 
-    threading.Thread(target=loop, daemon=True).start()
+    peerlib.accept_loop(lsock, upgrade, nodelay=True)
 
 
-FRONT_ENDS = {"tcp": front_tcp}
+FRONT_ENDS = {"tcp": front_tcp, "ws": front_ws,
+              "wss": lambda args, on_stream: front_ws(args, on_stream, tls=True),
+              "h2c": front_h2c}
 
 
 # ---------------------------------------------------------------------------------------------
@@ -279,6 +388,7 @@ class Config:
         self.refuse = args.refuse
         self.verdict_extra = args.verdict_extra
         self.trickle = args.trickle
+        self.split_frames = args.split_frames
         self.hosts = {"localhost": "127.0.0.1"}
         for item in args.host:
             name, _, addr = item.partition("=")
@@ -308,7 +418,10 @@ class Session:
 
     def send_frame(self, payload):
         frame = len(payload).to_bytes(4, "big") + payload
-        if self.cfg.trickle:  # one byte per write: the client must reassemble the frame
+        if self.cfg.split_frames:  # the length and the payload in two sends (two messages)
+            self.stream.send(frame[:4])
+            self.stream.send(frame[4:])
+        elif self.cfg.trickle:  # one byte per write: the client must reassemble the frame
             for i in range(len(frame)):
                 self.stream.send(frame[i:i + 1])
         else:
@@ -479,6 +592,11 @@ def main():
     p.add_argument("--refuse", metavar="MESSAGE", help="refuse every client with this message")
     p.add_argument("--verdict-extra", action="store_true", help="add members the client must skip")
     p.add_argument("--trickle", action="store_true", help="send the verdict frame one byte per write")
+    p.add_argument("--split-frames", action="store_true",
+                   help="send a frame's length and payload separately (two WebSocket messages)")
+    p.add_argument("--path", default="/api/v1/rpc/message", help="ws, wss and h2c request path")
+    p.add_argument("--certdir", help="wss: directory of the test CA and certificate (testca.py)")
+    p.add_argument("--cert-dns", action="append", help="wss: DNS name of the certificate")
     p.add_argument("--host", action="append", default=[], metavar="NAME=127.X.Y.Z",
                    help="resolve a target name (only to loopback)")
     args = p.parse_args()

@@ -19,6 +19,7 @@ namespace {
 
 using lib::Mode;
 using testing_support::Err;
+using testing_support::MakeCall;
 using testing_support::Ok;
 using testing_support::Reply;
 
@@ -78,14 +79,6 @@ const std::vector<Row>& Surface() {
       {"fetch_domain_items_and_speedtest", Mode::kAsync, {{"domain", kText}}},
   };
   return rows;
-}
-
-platform::Call MakeCall(std::string name, const std::string& args, Reply& reply,
-                        platform::Shell& shell) {
-  auto parsed = platform::Args::Parse(args);
-  EXPECT_TRUE(parsed.has_value()) << args;
-  return platform::Call{std::move(name), parsed ? std::move(*parsed) : platform::Args(),
-                        reply.MakeResponder(), &shell};
 }
 
 // Runs tasks inline, so that a test can also see that a task was made.

@@ -6,8 +6,10 @@
 #include <memory>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/call.h"
 #include "platform/shell.h"
 
 namespace testing_support {
@@ -35,6 +37,15 @@ class Reply {
   };
   std::shared_ptr<std::promise<std::string>> promise_ = std::make_shared<std::promise<std::string>>();
 };
+
+// A call of `name` with the argument object text `args`, answering into `reply`.
+inline platform::Call MakeCall(std::string name, const std::string& args, Reply& reply,
+                               platform::Shell& shell) {
+  auto parsed = platform::Args::Parse(args);
+  EXPECT_TRUE(parsed.has_value()) << args;
+  return platform::Call{std::move(name), parsed ? std::move(*parsed) : platform::Args(),
+                        reply.MakeResponder(), &shell};
+}
 
 inline nlohmann::json Ok(nlohmann::json value) { return {{"ok", true}, {"value", std::move(value)}}; }
 inline nlohmann::json Err(std::string text) { return {{"ok", false}, {"error", std::move(text)}}; }

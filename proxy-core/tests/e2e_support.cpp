@@ -29,10 +29,10 @@ std::vector<json> Peer::Events() {
   return out;
 }
 
-void CoreTest::StartCore(const std::string& binary) {
+void CoreTest::StartCore(const std::string& binary, const std::vector<std::string>& env) {
   apiPort = loopback::ClosedPort();
   core = std::make_unique<Background>(std::vector<std::string>{binary, "-port", std::to_string(apiPort)},
-                                      dir.File("core.log"));
+                                      dir.File("core.log"), env);
   for (int i = 0; i < 100; ++i) {
     if (Api("GET", "health").status == 200) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -38,8 +38,9 @@ struct Reply {
 // ends the binary and prints its log when the test failed.
 class CoreTest : public ::testing::Test {
  protected:
-  // Starts `binary` and waits up to 10 s for its control API to answer.
-  void StartCore(const std::string& binary);
+  // Starts `binary` (env: "NAME=value" entries for it) and waits up to 10 s for its control
+  // API to answer.
+  void StartCore(const std::string& binary, const std::vector<std::string>& env = {});
   void TearDown() override;
   Reply Api(const std::string& method, const std::string& route, const nlohmann::json& body = nullptr);
   std::string Log() const { return ReadFile(dir.File("core.log")); }

@@ -28,15 +28,50 @@ std::string sha256Hex(const std::string& data) {
   return out;
 }
 
-class TunnelE2E : public e2e::CoreTest {
+// One transport as the end-to-end tests run it: the tunnel server's front end and the client's
+// configuration for it. A transport joins the suite with a row of kTransports.
+struct TransportCase {
+  std::string name;      // test name suffix
+  std::string frontEnd;  // tunnel_server.py --transport
+  std::string protocol;  // the configuration's protocol
+  bool wsTls = false;
+  std::string wsIp;
+  std::string serverHost = "127.0.0.1";  // host of server_addr
+  // What the front end must report of the opening: "event", and "host"/"sni" (with {port})
+  // where the transport has them; null for none.
+  json opening = nullptr;
+};
+
+void PrintTo(const TransportCase& t, std::ostream* os) { *os << t.name; }
+
+const TransportCase kTcp{"tcp", "tcp", "tcp"};
+
+const TransportCase kTransports[] = {
+    kTcp,
+    {"ws", "ws", "ws", false, "", "127.0.0.1", {{"event", "ws_connect"}, {"host", "127.0.0.1:{port}"}, {"sni", nullptr}}},
+    {"wss", "wss", "ws", true, "", "127.0.0.1", {{"event", "ws_connect"}, {"host", "127.0.0.1:{port}"}, {"sni", nullptr}}},
+    // A name that no resolver knows: only the fixed address is ever dialled.
+    {"wss_ws_ip", "wss", "ws", true, "127.0.0.1", "srv.test",
+     {{"event", "ws_connect"}, {"host", "srv.test:{port}"}, {"sni", "srv.test"}}},
+    {"h2c", "h2c", "h2c", false, "", "127.0.0.1", {{"event", "h2c_upgrade"}, {"host", "127.0.0.1"}}},
+};
+
+class TunnelFixture : public e2e::CoreTest {
  protected:
+  explicit TunnelFixture(TransportCase t)
+      : transportCase(std::move(t)),
+        tunnel({testpeer::Script("tunnel_server.py"), "--token", kToken, "--host", "peer.test=127.0.0.1",
+                "--verdict-extra", "--trickle", "--transport", transportCase.frontEnd, "--certdir",
+                dir.File("tunnel-ca"), "--cert-dns", "srv.test"}) {}
+
   void SetUp() override {
     ASSERT_GT(target.port, 0);
     ASSERT_GT(tunnel.port, 0);
-    StartCore(ORV_CORE_BINARY);
+    // The binary trusts the test CA through OpenSSL's default paths, as it trusts system roots.
+    StartCore(ORV_CORE_BINARY, {"SSL_CERT_FILE=" + dir.File("tunnel-ca/ca.pem")});
   }
 
-  json Config(const std::string& serverAddr, const std::string& protocol = "tcp") {
+  json Config(const std::string& serverAddr, const std::string& protocol) {
     return {{"config",
              {{"log_level", "debug"},
               {"client",
@@ -44,15 +79,18 @@ class TunnelE2E : public e2e::CoreTest {
                 {"server_addr", serverAddr},
                 {"token", kToken},
                 {"protocol", protocol},
+                {"ws_tls", transportCase.wsTls},
+                {"ws_ip", transportCase.wsIp},
                 {"enable_udp", false},
                 {"speed_limit", 0}}}}}};
   }
 
-  void StartClient(const std::string& serverAddr, const std::string& protocol = "tcp") {
+  void StartClient(const std::string& serverAddr, const std::string& protocol) {
     auto r = Api("POST", "client/start", Config(serverAddr, protocol));
     ASSERT_EQ(r.status, 200) << r.body.dump();
     ASSERT_EQ(r.body["success"], true) << r.body.dump();
   }
+  void StartClient() { StartClient(TunnelAddr(), transportCase.protocol); }
 
   // The binary's log once it holds `text`, or as it is after 10 s: the handler logs its error
   // just after closing the connection.
@@ -66,7 +104,7 @@ class TunnelE2E : public e2e::CoreTest {
     return log;
   }
 
-  std::string TunnelAddr() const { return "127.0.0.1:" + std::to_string(tunnel.port); }
+  std::string TunnelAddr() const { return transportCase.serverHost + ":" + std::to_string(tunnel.port); }
   std::string TargetUrl(const std::string& path) const {
     return "http://peer.test:" + std::to_string(target.port) + path;
   }
@@ -93,13 +131,25 @@ class TunnelE2E : public e2e::CoreTest {
     return out;
   }
 
+  const TransportCase transportCase;
   e2e::Peer target{{testpeer::Script("http_target.py")}};
-  e2e::Peer tunnel{{testpeer::Script("tunnel_server.py"), "--token", kToken, "--host", "peer.test=127.0.0.1",
-                    "--verdict-extra", "--trickle"}};
+  e2e::Peer tunnel;
 };
 
-TEST_F(TunnelE2E, PayloadsArriveIntactBothWays) {
-  StartClient(TunnelAddr());
+// Tests of the tunnel client as such, over the tcp transport.
+class TunnelE2E : public TunnelFixture {
+ protected:
+  TunnelE2E() : TunnelFixture(kTcp) {}
+};
+
+// The tunnel's traffic over each transport.
+class TunnelPerTransport : public TunnelFixture, public ::testing::WithParamInterface<TransportCase> {
+ protected:
+  TunnelPerTransport() : TunnelFixture(GetParam()) {}
+};
+
+TEST_P(TunnelPerTransport, PayloadsArriveIntactBothWays) {
+  StartClient();
   for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{5000}, std::size_t{5} << 20}) {
     SCOPED_TRACE(size);
     // Download: the server names the digest of what it sent.
@@ -119,20 +169,39 @@ TEST_F(TunnelE2E, PayloadsArriveIntactBothWays) {
     ASSERT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out, std::to_string(size) + " " + sha256Hex(payload));
   }
-  // The tunnel server saw well-formed records only, with the name unresolved.
+  // The tunnel server saw well-formed records only, with the name unresolved, and each opening
+  // named the server as the transport should.
   auto events = tunnel.Events();
-  int targets = 0;
+  int targets = 0, openings = 0;
+  const auto& want = transportCase.opening;
+  auto withPort = [&](json v) {
+    if (!v.is_string()) return v;
+    std::string s = v;
+    if (auto i = s.find("{port}"); i != std::string::npos) s.replace(i, 6, std::to_string(tunnel.port));
+    return json(s);
+  };
   for (const auto& e : events) {
     EXPECT_NE(e["event"], "violation") << e.dump();
+    EXPECT_NE(e["event"], "ws_refused") << e.dump();
     if (e["event"] == "target") {
       ++targets;
       EXPECT_EQ(e["address"], "peer.test");
       EXPECT_EQ(e["port"], target.port);
       EXPECT_EQ(e["command"], 1);
     }
+    if (!want.is_null() && e["event"] == want["event"]) {
+      ++openings;
+      for (const auto& [key, value] : want.items()) EXPECT_EQ(e[key], withPort(value)) << key;
+    }
   }
   EXPECT_GT(targets, 0);
+  if (!want.is_null()) {
+    EXPECT_EQ(openings, targets);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, TunnelPerTransport, ::testing::ValuesIn(kTransports),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(TunnelE2E, RefusalAndUnreachableServerGiveTheFailureReply) {
   e2e::Peer refusing{{testpeer::Script("tunnel_server.py"), "--token", kToken, "--refuse", "account suspended"}};
@@ -166,11 +235,11 @@ TEST_F(TunnelE2E, StopAndRestart) {
     auto r = CurlThrough({"-o", "/dev/null", "-w", "%{http_code}", TargetUrl("/bytes/1000")});
     return r.exitCode == 0 ? r.out : "curl exit " + std::to_string(r.exitCode);
   };
-  StartClient(TunnelAddr());
+  StartClient();
   EXPECT_EQ(fetch(), "200");
   ASSERT_EQ(Api("POST", "client/stop").body["success"], true);
   EXPECT_EQ(loopback::ConnectTo(static_cast<std::uint16_t>(socksPort)), -1) << "the SOCKS5 port is closed";
-  StartClient(TunnelAddr());
+  StartClient();
   EXPECT_EQ(fetch(), "200");
   auto r = Api("POST", "client/restart");
   ASSERT_EQ(r.body["success"], true) << r.body.dump();
@@ -180,7 +249,7 @@ TEST_F(TunnelE2E, StopAndRestart) {
 TEST_F(TunnelE2E, PingThroughTheRunningClient) {
   EXPECT_EQ(Api("POST", "client/ping", json{{"test_url", TargetUrl("/generate_204")}}).body["message"],
             "No Tavro client is running");
-  StartClient(TunnelAddr());
+  StartClient();
   auto r = Api("POST", "client/ping", json{{"test_url", TargetUrl("/generate_204")}, {"timeout", 5}});
   ASSERT_EQ(r.status, 200) << r.body.dump();
   EXPECT_EQ(r.body["message"], "Ping completed");

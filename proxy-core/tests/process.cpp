@@ -70,8 +70,12 @@ RunResult Run(const std::vector<std::string>& argvIn, std::chrono::seconds limit
   return r;
 }
 
-Background::Background(const std::vector<std::string>& argvIn, const std::string& logPath) {
+Background::Background(const std::vector<std::string>& argvIn, const std::string& logPath,
+                       const std::vector<std::string>& env) {
   std::vector<std::string> argv = argvIn;
+  std::vector<std::string> envStrings = env;
+  for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);  // earlier entries win
+  auto envp = cargs(envStrings);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -79,7 +83,7 @@ Background::Background(const std::vector<std::string>& argvIn, const std::string
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
   pid_t pid;
   auto args = cargs(argv);
-  if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) == 0) pid_ = pid;
+  if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data()) == 0) pid_ = pid;
   posix_spawn_file_actions_destroy(&fa);
 }
 

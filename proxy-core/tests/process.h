@@ -19,10 +19,12 @@ struct RunResult {
 RunResult Run(const std::vector<std::string>& argv, std::chrono::seconds limit = std::chrono::seconds(60));
 
 // A program running in the background, standard output and error appended to logPath, ended
-// (SIGTERM, then SIGKILL) by Stop or the destructor.
+// (SIGTERM, then SIGKILL) by Stop or the destructor. env ("NAME=value") goes before the
+// test's own environment.
 class Background {
  public:
-  Background(const std::vector<std::string>& argv, const std::string& logPath);
+  Background(const std::vector<std::string>& argv, const std::string& logPath,
+             const std::vector<std::string>& env = {});
   ~Background();
   Background(const Background&) = delete;
   Background& operator=(const Background&) = delete;

@@ -175,9 +175,94 @@ void JsonRpcClient::update_server(const std::string& address, const std::string&
   base_lock.unlock();
 }
 
+common::Result<nlohmann::json> JsonRpcClient::call(std::string_view method,
+                                                   const nlohmann::json& params) const {
+  // A method missing from the bearer table is sent without the token rather than leak it.
+  return call_method(method, params, attaches_token(method).value_or(false));
+}
+
+common::Result<std::string> JsonRpcClient::token_parameter() const {
+  auto token = session_token_->get();
+  if (!token) return common::Err{"未登录"};
+  return std::move(*token);
+}
+
 common::Result<records::UserBasicInfoResponse> JsonRpcClient::get_user_basic_info() const {
   return read_result<records::UserBasicInfoResponse>(
-      call_method("quorvane.get_user_basic_info", nlohmann::json::object(), true), "user info");
+      call("quorvane.get_user_basic_info", nlohmann::json::object()), "user info");
+}
+
+common::Result<records::UserBasicInfoResponse> JsonRpcClient::get_user_profile_info() const {
+  auto token = token_parameter();
+  if (!token) return common::Err{token.error()};
+  nlohmann::json params = nlohmann::json::object();
+  params["token"] = std::move(*token);
+  return read_result<records::UserBasicInfoResponse>(call("quorvane.webview.get_user_info", params),
+                                                     "user profile info");
+}
+
+common::Result<records::RegisterDeviceResponse> JsonRpcClient::register_device(
+    const nlohmann::json& device) const {
+  return read_result<records::RegisterDeviceResponse>(call("quorvane.register_device", device),
+                                                      "register device");
+}
+
+common::Result<records::LoginResponse> JsonRpcClient::login(const std::string& email,
+                                                            const std::string& password,
+                                                            const std::string& captcha_id,
+                                                            const std::string& captcha_code) {
+  nlohmann::json params = nlohmann::json::object();
+  params["email"] = email;
+  params["password"] = password;
+  params["captcha_id"] = captcha_id;
+  params["captcha_code"] = captcha_code;
+  return keep_token(read_result<records::LoginResponse>(call("quorvane.login", params), "login"));
+}
+
+common::Result<records::RegisterResponse> JsonRpcClient::register_account(
+    const std::string& email, const std::string& password, const std::string& verify_code,
+    const std::optional<std::string>& invite_code, const std::optional<std::string>& sales_invite_code) {
+  nlohmann::json params = nlohmann::json::object();
+  params["email"] = email;
+  params["password"] = password;
+  params["verify_code"] = verify_code;
+  if (invite_code) params["invite_code"] = *invite_code;
+  if (sales_invite_code) params["sales_invite_code"] = *sales_invite_code;
+  return keep_token(read_result<records::RegisterResponse>(call("quorvane.register", params), "register"));
+}
+
+common::Result<records::GuestRegisterResponse> JsonRpcClient::guest_register(
+    const std::string& device_id, const std::optional<std::string>& sales_invite_code) {
+  nlohmann::json params = nlohmann::json::object();
+  params["device_id"] = device_id;
+  if (sales_invite_code) params["sales_invite_code"] = *sales_invite_code;
+  return keep_token(read_result<records::GuestRegisterResponse>(call("quorvane.guest_register", params),
+                                                                "guest register"));
+}
+
+common::Result<records::BindEmailResponse> JsonRpcClient::bind_email(const std::string& email,
+                                                                     const std::string& password,
+                                                                     const std::string& verify_code) {
+  nlohmann::json params = nlohmann::json::object();
+  params["email"] = email;
+  params["password"] = password;
+  params["verify_code"] = verify_code;
+  return keep_token(read_result<records::BindEmailResponse>(call("quorvane.bind_email", params), "bind email"));
+}
+
+common::Result<records::VerificationCodeResponse> JsonRpcClient::verification_code() const {
+  return read_result<records::VerificationCodeResponse>(
+      call("quorvane.verification_code", nlohmann::json::object()), "verification code");
+}
+
+common::Result<records::VerificationEmailResponse> JsonRpcClient::verification_email(
+    const std::string& email, const std::string& captcha_id, const std::string& captcha_code) const {
+  nlohmann::json params = nlohmann::json::object();
+  params["email"] = email;
+  params["captcha_id"] = captcha_id;
+  params["captcha_code"] = captcha_code;
+  return read_result<records::VerificationEmailResponse>(call("quorvane.verification_email", params),
+                                                         "email verification");
 }
 
 common::Result<std::shared_ptr<SharedJsonRpcClient>> JSONRPC_CLIENT() {

@@ -61,10 +61,43 @@ class JsonRpcClient {
   std::string base_url() const { return base_url_->get(); }
   std::optional<std::string> server_ip() const { return server_ip_->get(); }
 
+  // Per-method operations: each builds its method's parameter object (an optional field that is
+  // not given is left out), calls it with the method's bearer rule and reads the reply into its
+  // record. The sign-in operations store the reply's token whenever it has one.
   common::Result<records::UserBasicInfoResponse> get_user_basic_info() const;
+  common::Result<records::UserBasicInfoResponse> get_user_profile_info() const;
+  common::Result<records::RegisterDeviceResponse> register_device(const nlohmann::json& device) const;
+  common::Result<records::LoginResponse> login(const std::string& email, const std::string& password,
+                                               const std::string& captcha_id,
+                                               const std::string& captcha_code);
+  // "quorvane.register"; `register` is a keyword.
+  common::Result<records::RegisterResponse> register_account(
+      const std::string& email, const std::string& password, const std::string& verify_code,
+      const std::optional<std::string>& invite_code, const std::optional<std::string>& sales_invite_code);
+  common::Result<records::GuestRegisterResponse> guest_register(
+      const std::string& device_id, const std::optional<std::string>& sales_invite_code);
+  common::Result<records::BindEmailResponse> bind_email(const std::string& email, const std::string& password,
+                                                        const std::string& verify_code);
+  common::Result<records::VerificationCodeResponse> verification_code() const;
+  common::Result<records::VerificationEmailResponse> verification_email(const std::string& email,
+                                                                        const std::string& captcha_id,
+                                                                        const std::string& captcha_code) const;
+
+  // A copy of the stored token for the methods that take it as a parameter; "未登录" when none
+  // is stored.
+  common::Result<std::string> token_parameter() const;
 
  private:
   JsonRpcClient() = default;
+
+  // call_method with the method's own bearer rule.
+  common::Result<nlohmann::json> call(std::string_view method, const nlohmann::json& params) const;
+  // Stores the token of a sign-in reply that has one, whatever its `success` says.
+  template <class Reply>
+  common::Result<Reply> keep_token(common::Result<Reply> reply) {
+    if (reply && reply->token) set_jwt(*reply->token);
+    return reply;
+  }
 
   common::SharedCell<std::optional<std::string>> session_token_;
   common::SharedCell<std::string> base_url_;

@@ -18,6 +18,10 @@ bool isIPLiteral(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
+bool isWebSocketURL(const std::string& addr) {
+  return addr.starts_with("ws://") || addr.starts_with("wss://");
+}
+
 asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -37,11 +41,13 @@ asio::awaitable<transport::DialResult> connectToServer(const ServerDialer& d) {
   auto transport = d.factory ? d.factory->Get(d.protocol) : nullptr;
   if (!transport) co_return transport::DialResult{nullptr, errs::New("不支持的传输协议: " + d.protocol)};
 
-  std::string host, port;
-  if (auto err = transport::SplitHostPort(d.serverAddr, host, port)) co_return transport::DialResult{nullptr, err};
-
   std::vector<std::string> addrs{d.serverAddr};
-  if (!d.wsIp.empty() && d.protocol == "ws") {
+  std::string host, port;
+  if (d.protocol == "ws" && isWebSocketURL(d.serverAddr)) {
+    // A ws:// or wss:// address is the one address: the WebSocket transport reads it itself.
+  } else if (auto err = transport::SplitHostPort(d.serverAddr, host, port)) {
+    co_return transport::DialResult{nullptr, err};
+  } else if (!d.wsIp.empty() && d.protocol == "ws") {
     log.Debug("已配置 ws_ip，跳过 DoH 解析");  // the WebSocket transport dials ws_ip itself
   } else if (!isIPLiteral(host) && d.resolve) {
     log.Debug("使用Cloudflare DoH解析域名: %s", host);
@@ -60,7 +66,9 @@ asio::awaitable<transport::DialResult> connectToServer(const ServerDialer& d) {
     log.Debug("尝试连接到服务器 [%d/%d]: %s", k + 1, addrs.size(), addr);
     auto pause = kFirstPause;
     for (int attempt = 1; attempt <= kAttemptsPerAddress; ++attempt) {
-      transport::Context ctx{transport::Clock::now() + kDialTimeout};
+      // A resolved address still names the server: TLS checks the certificate against it.
+      transport::Context ctx{transport::Clock::now() + kDialTimeout,
+                             isIPLiteral(host) ? std::string_view() : std::string_view(host)};
       auto r = co_await transport->Dial(ctx, addr);
       if (!r.err) {
         log.Debug("成功连接到服务器: %s", addr);

@@ -13,7 +13,8 @@ namespace {
 namespace asio = boost::asio;
 
 // A transport whose dials follow a script: per address, the attempts that succeed ("ok") or
-// fail (any other text, returned as the error).
+// fail (any other text, returned as the error). A dial under a server name other than the
+// address's host is recorded as "address as name".
 class ScriptedTransport final : public transport::Transport {
  public:
   explicit ScriptedTransport(std::string name) : name_(std::move(name)) {}
@@ -22,7 +23,10 @@ class ScriptedTransport final : public transport::Transport {
   std::vector<transport::Clock::duration> deadlines;
 
   asio::awaitable<transport::DialResult> Dial(const transport::Context& ctx, std::string address) override {
-    dialled.push_back(address);
+    // A server name that differs from the dialled host is recorded beside the address.
+    std::string host, port;
+    transport::SplitHostPort(address, host, port);
+    dialled.push_back(ctx.serverName.empty() || ctx.serverName == host ? address : address + " as " + std::string(ctx.serverName));
     deadlines.push_back(ctx.deadline - transport::Clock::now());
     auto& steps = script[address];
     std::string step = steps.empty() ? "refused" : steps.front();
@@ -102,18 +106,29 @@ TEST(ConnectToServer, AttemptsPausesAndErrors) {
        {"", V(2, "127.0.0.1:9"), P{2000}, {}}},
       {"first address refuses, second answers", "tcp", "srv.test:443", "",
        {{"192.0.2.1:443", {"a1", "a2", "a3"}}, {"192.0.2.2:443", {"ok"}}}, two,
-       {"", V{"192.0.2.1:443", "192.0.2.1:443", "192.0.2.1:443", "192.0.2.2:443"}, P{2000, 3000}, V{"srv.test:443"}}},
+       {"", V{"192.0.2.1:443 as srv.test", "192.0.2.1:443 as srv.test", "192.0.2.1:443 as srv.test",
+              "192.0.2.2:443 as srv.test"},
+        P{2000, 3000}, V{"srv.test:443"}}},
       {"both addresses fail", "tcp", "srv.test:443", "",
        {{"192.0.2.1:443", {"a1", "a2", "a3"}}, {"192.0.2.2:443", {"b1", "b2", "b3"}}}, two,
        {"连接到所有地址都失败了 (尝试了2个): b3",
-        V{"192.0.2.1:443", "192.0.2.1:443", "192.0.2.1:443", "192.0.2.2:443", "192.0.2.2:443", "192.0.2.2:443"},
+        V{"192.0.2.1:443 as srv.test", "192.0.2.1:443 as srv.test", "192.0.2.1:443 as srv.test",
+          "192.0.2.2:443 as srv.test", "192.0.2.2:443 as srv.test", "192.0.2.2:443 as srv.test"},
         P{2000, 3000, 2000, 3000}, V{"srv.test:443"}}},
       {"resolver fails: the name itself, error unwrapped", "tcp", "srv.test:443", "",
        {{"srv.test:443", {"n1", "n2", "n3"}}}, dohDown, {"n3", V(3, "srv.test:443"), P{2000, 3000}, V{"srv.test:443"}}},
       {"ws with ws_ip skips resolution", "ws", "srv.test:443", "192.0.2.9", {{"srv.test:443", {"ok"}}}, two,
        {"", V{"srv.test:443"}, {}, {}}},
       {"tcp with ws_ip still resolves", "tcp", "srv.test:443", "192.0.2.9", {{"192.0.2.1:443", {"ok"}}}, two,
-       {"", V{"192.0.2.1:443"}, {}, V{"srv.test:443"}}},
+       {"", V{"192.0.2.1:443 as srv.test"}, {}, V{"srv.test:443"}}},
+      {"ws resolved by name keeps the name for TLS", "ws", "srv.test:443", "", {{"192.0.2.1:443", {"ok"}}},
+       ResolveResult{{"192.0.2.1:443"}, {}}, {"", V{"192.0.2.1:443 as srv.test"}, {}, V{"srv.test:443"}}},
+      {"wss:// address is dialled as given", "ws", "wss://srv.test:8443", "", {{"wss://srv.test:8443", {"ok"}}}, two,
+       {"", V{"wss://srv.test:8443"}, {}, {}}},
+      {"ws:// address with ws_ip is dialled as given", "ws", "ws://srv.test", "192.0.2.9", {{"ws://srv.test", {"ok"}}},
+       two, {"", V{"ws://srv.test"}, {}, {}}},
+      {"other protocols refuse a ws:// address", "tcp", "ws://127.0.0.1:9", "", {}, two,
+       {"address ws://127.0.0.1:9: too many colons in address", {}, {}, {}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

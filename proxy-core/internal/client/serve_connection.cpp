@@ -9,17 +9,6 @@
 
 namespace client {
 
-void Client::Impl::registerTransports() {
-  auto f = std::make_shared<transport::Factory>();
-  f->Register(std::make_shared<tcp::TCPTransport>());
-  logger->Info("已注册传输协议: %v", [&] {
-    std::string out = "[";
-    for (const auto& name : f->Names()) out += (out.size() > 1 ? " " : "") + name;
-    return out + "]";
-  }());
-  factory = std::move(f);
-}
-
 boost::asio::awaitable<void> Client::Impl::serveConnection(boost::asio::ip::tcp::socket conn) {
   auto self = shared_from_this();  // the relay outlives a Stop of the client
   auto h = handler;

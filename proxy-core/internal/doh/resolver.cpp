@@ -1,8 +1,5 @@
 #include "internal/doh/resolver.h"
 
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-
 #include <map>
 #include <mutex>
 #include <optional>
@@ -20,6 +17,7 @@
 
 #include "deploy/settings.h"
 #include "internal/fakedns/ip.h"
+#include "internal/tlsclient/tlsclient.h"
 
 namespace doh {
 
@@ -39,7 +37,6 @@ struct Endpoint {
   std::string port = "443";
   std::string path = "/";
   std::string hostHeader;
-  bool hostIsIP = false;
 };
 
 std::optional<Endpoint> parseEndpoint(const std::string& url) {
@@ -69,7 +66,6 @@ std::optional<Endpoint> parseEndpoint(const std::string& url) {
       e.port.find_first_not_of("0123456789") != std::string::npos) {
     return std::nullopt;
   }
-  e.hostIsIP = fakedns::ParseIP(e.host).has_value();
   return e;
 }
 
@@ -155,8 +151,7 @@ Options DefaultOptions() {
 struct Resolver::Impl {
   Options opt;
   std::optional<Endpoint> endpoint;
-  asio::ssl::context ssl{asio::ssl::context::tls_client};
-  std::string sslError;
+  tlsclient::ContextResult tls;
 
   std::shared_mutex cacheMu;
   struct CacheEntry {
@@ -175,16 +170,10 @@ struct Resolver::Impl {
   asio::any_io_executor ex;
 
   Impl(asio::any_io_executor e, Options o)
-      : opt(std::move(o)), endpoint(parseEndpoint(opt.endpoint)), ex(std::move(e)) {
-    boost::system::error_code ec;
-    ssl.set_verify_mode(asio::ssl::verify_peer, ec);
-    if (!opt.caFile.empty()) {
-      ssl.load_verify_file(opt.caFile, ec);
-    } else {
-      ssl.set_default_verify_paths(ec);
-    }
-    if (ec) sslError = ec.message();
-  }
+      : opt(std::move(o)),
+        endpoint(parseEndpoint(opt.endpoint)),
+        tls(tlsclient::NewContext(opt.caFile)),
+        ex(std::move(e)) {}
 
   std::optional<std::vector<std::string>> getFromCache(const std::string& name) {
     std::shared_lock lock(cacheMu);
@@ -224,13 +213,7 @@ struct Resolver::Impl {
     if (rec) co_return transportError(url, rec);
     auto [cec, ep] = co_await beast::get_lowest_layer(s).async_connect(results, tuple);
     if (cec) co_return transportError(url, cec);
-    SSL* h = s.native_handle();
-    if (endpoint->hostIsIP) {
-      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(h), endpoint->host.c_str());
-    } else {
-      SSL_set_tlsext_host_name(h, endpoint->host.c_str());
-      SSL_set1_host(h, endpoint->host.c_str());
-    }
+    if (auto err = tlsclient::SetPeerName(s.native_handle(), endpoint->host)) co_return errs::Wrap("Get \"" + url + "\": ", err);
     auto [hec] = co_await s.async_handshake(asio::ssl::stream_base::client, tuple);
     if (hec) co_return transportError(url, hec);
     co_return errs::Error{};
@@ -256,7 +239,7 @@ struct Resolver::Impl {
       std::unique_ptr<Stream> s = attempt == 0 ? takeIdle() : nullptr;
       const bool reused = s != nullptr;
       if (!s) {
-        s = std::make_unique<Stream>(ex, ssl);
+        s = std::make_unique<Stream>(ex, *tls.ctx);
         beast::get_lowest_layer(*s).expires_after(opt.timeout);
         auto dial = connect(*s, url);
         if (auto err = co_await std::move(dial)) co_return std::pair{std::string(), err};
@@ -296,7 +279,7 @@ struct Resolver::Impl {
 
   asio::awaitable<Result> resolve(std::string name, std::string type) {
     if (!endpoint) co_return Result{{}, errs::New("invalid DoH endpoint: " + opt.endpoint)};
-    if (!sslError.empty()) co_return Result{{}, errs::New("DoH TLS setup: " + sslError)};
+    if (tls.err) co_return Result{{}, errs::Wrap("DoH ", tls.err)};
     // The name is percent-encoded: every host name stays as it is, and nothing in a name can add
     // or replace query parameters.
     std::string target = endpoint->path + "?name=" + QueryEscape(name) + "&type=" + type;

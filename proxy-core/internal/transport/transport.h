@@ -33,10 +33,16 @@ using Clock = std::chrono::steady_clock;
 // An absolute deadline; the zero value (TimePoint{}) means none.
 using TimePoint = Clock::time_point;
 
-// What a dial may take: the caller's deadline. Cancellation of the awaiting coroutine (for
-// example through an awaitable operator ||) cancels the dial as well.
+// What a dial may take: the caller's deadline, and the name the server is known by when the
+// address dialled is one of its resolved IP addresses. Cancellation of the awaiting coroutine
+// (for example through an awaitable operator ||) cancels the dial as well.
 struct Context {
   TimePoint deadline{};
+  // Empty: the host of the dialled address is the server's name. A transport with TLS checks
+  // the certificate against this name and sends it; what else uses it is up to the transport.
+  // A view into the caller's storage, which outlives the dial as the Context does; it keeps the
+  // Context trivially destructible (g++ 12 may destroy a temporary Context of a co_await twice).
+  std::string_view serverName;
 };
 
 // A network address as text ("127.0.0.1:5080", "[::1]:443") with its network ("tcp", "udp").
