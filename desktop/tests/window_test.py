@@ -61,6 +61,15 @@ def start_xvfb():
     return proc, ":" + number.decode().strip()
 
 
+def session_env(display_name, home):
+    """The environment of one application run: the private X server and a fresh home."""
+    env = dict(os.environ, DISPLAY=display_name, XDG_DATA_HOME=os.path.join(home, "data"),
+               XDG_CACHE_HOME=os.path.join(home, "cache"), XDG_CONFIG_HOME=os.path.join(home, "config"),
+               HOME=home, NO_AT_BRIDGE="1", GDK_BACKEND="x11")
+    env.pop("WAYLAND_DISPLAY", None)
+    return env
+
+
 class App:
     """One run of the application with its standard output read line by line."""
 
@@ -296,10 +305,7 @@ def main():
 
     xvfb, name = start_xvfb()
     home = tempfile.mkdtemp(prefix="orv-window-")
-    env = dict(os.environ, DISPLAY=name, XDG_DATA_HOME=os.path.join(home, "data"),
-               XDG_CACHE_HOME=os.path.join(home, "cache"), XDG_CONFIG_HOME=os.path.join(home, "config"),
-               HOME=home, NO_AT_BRIDGE="1", GDK_BACKEND="x11")
-    env.pop("WAYLAND_DISPLAY", None)
+    env = session_env(name, home)
     apps = []
     try:
         dpy = display.Display(name)

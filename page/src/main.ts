@@ -1,6 +1,5 @@
 import { createApp } from 'vue';
 import I18NextVue from 'i18next-vue';
-import 'vant/lib/index.css';
 import './style.css';
 import App from './App.vue';
 import { translator } from './i18n';

@@ -1,6 +1,7 @@
 // Serves the built bundle on a free loopback port and drives Debian's Chromium against it. The
 // native shell is replaced by a stub bridge whose calls are recorded and answered here.
 import { createServer, type Server } from 'node:http';
+import { afterAll, beforeAll } from 'vitest';
 import { readFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { extname, join, normalize, resolve } from 'node:path';
@@ -76,13 +77,37 @@ export function takeStrayRequests(): string[] {
   return strayRequests.splice(0);
 }
 
+/** One bundle server and one sealed browser for a test file, started before its tests. */
+export function bundleBrowser(): { readonly browser: Browser; readonly origin: string } {
+  let browser: Browser | undefined;
+  let server: Server | undefined;
+  let origin = '';
+  beforeAll(async () => {
+    ({ server, origin } = await serveBundle(bundleDir()));
+    browser = await launchBrowser(origin);
+  });
+  afterAll(async () => {
+    await browser?.close();
+    await new Promise((done) => (server ? server.close(done) : done(undefined)));
+  });
+  return {
+    get browser() {
+      if (!browser) throw new Error('the browser is not started yet');
+      return browser;
+    },
+    get origin() {
+      return origin;
+    },
+  };
+}
+
 export interface Call {
   cmd: string;
   args: Record<string, unknown>;
 }
 
-/** Answers a command with the reply text of the shell's envelope. */
-export type Responder = (call: Call) => string;
+/** Answers a command with the reply text of the shell's envelope, at once or later. */
+export type Responder = (call: Call) => string | Promise<string>;
 
 export const okReply = (value: unknown) => JSON.stringify({ ok: true, value });
 export const errorReply = (error: string) => JSON.stringify({ ok: false, error });
@@ -104,10 +129,10 @@ export async function openStubbedPage(
 ): Promise<StubbedPage> {
   const calls: Call[] = [];
   const lines: string[] = [];
-  await context.exposeBinding('__stubIpc', (_source, message: string) => {
+  await context.exposeBinding('__stubIpc', async (_source, message: string) => {
     const call = JSON.parse(message) as Call;
     calls.push(call);
-    return respond(call);
+    return await respond(call);
   });
   await context.addInitScript(() => {
     const relay = (message: string) =>

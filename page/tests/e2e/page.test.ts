@@ -1,35 +1,13 @@
-import type { Server } from 'node:http';
-import type { Browser, BrowserContextOptions } from 'playwright-core';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import {
-  bundleDir,
-  errorReply,
-  launchBrowser,
-  openStubbedPage,
-  serveBundle,
-  takeStrayRequests,
-  trackedEvents,
-  waitForCalls,
-} from './harness';
+import type { BrowserContextOptions } from 'playwright-core';
+import { describe, expect, it } from 'vitest';
+import { bundleBrowser, errorReply, openStubbedPage, takeStrayRequests, trackedEvents, waitForCalls } from './harness';
 
-let browser: Browser;
-let server: Server;
-let origin: string;
-
-beforeAll(async () => {
-  ({ server, origin } = await serveBundle(bundleDir()));
-  browser = await launchBrowser(origin);
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await new Promise((done) => server?.close(done));
-});
+const env = bundleBrowser();
 
 async function freshPage(options: BrowserContextOptions = {}, storedLanguage?: string) {
-  const context = await browser.newContext(options);
+  const context = await env.browser.newContext(options);
   context.setDefaultTimeout(10_000);
-  const stubbed = await openStubbedPage(context, `${origin}/`);
+  const stubbed = await openStubbedPage(context, `${env.origin}/`);
   if (storedLanguage !== undefined) {
     await stubbed.page.evaluate((value) => localStorage.setItem('language', value), storedLanguage);
     await stubbed.page.reload();
@@ -49,7 +27,7 @@ describe('language', () => {
     ['a stored "fr", ignored', 'zh-CN', 'fr', 'zh'],
   ] as const)('starts from %s', async (_name, locale, stored, expected) => {
     const { context, page } = await freshPage({ locale }, stored);
-    await page.getByRole('button', { name: '登录' }).click();
+    await page.getByRole('button', { name: '登录', exact: true }).click();
     await expect.poll(() => page.locator('.tagline').textContent()).toBe(TAGLINE[expected]);
     expect(await page.locator('.language-toggle').textContent()).toContain(TOGGLE[expected]);
     await context.close();
@@ -57,7 +35,7 @@ describe('language', () => {
 
   it('switches at once, stores the choice and keeps it after a reload', async () => {
     const { context, page } = await freshPage({ locale: 'zh-CN' });
-    await page.getByRole('button', { name: '登录' }).click();
+    await page.getByRole('button', { name: '登录', exact: true }).click();
     expect(await page.evaluate(() => localStorage.getItem('language'))).toBeNull();
 
     await page.locator('.language-toggle').click();
@@ -66,7 +44,7 @@ describe('language', () => {
     expect(await page.evaluate(() => localStorage.getItem('language'))).toBe('en');
 
     await page.reload();
-    await page.getByRole('button', { name: '登录' }).click();
+    await page.getByRole('button', { name: '登录', exact: true }).click();
     await expect.poll(() => page.locator('.tagline').textContent()).toBe(TAGLINE.en);
 
     await page.locator('.language-toggle').click();
@@ -86,16 +64,19 @@ describe('usage events', () => {
     await page.getByRole('tab', { name: '登录' }).click();
     await page.getByRole('tab', { name: '注册' }).click();
     await page.locator('.back-button').click();
-    await page.getByRole('button', { name: '登录' }).click();
+    await page.getByRole('button', { name: '登录', exact: true }).click();
 
     const expected = [
+      'page_entry', // start-up ends on the entry screen
       'page_register', 'page_login', // the entry button, then the login screen opening
       'page_login', 'page_register', // mode switches
       'page_entry', // back
       'page_login', 'page_login', // the entry button, then the opening
     ];
-    await waitForCalls(calls, (all) => trackedEvents(all).length >= expected.length, 'the usage events');
-    const events = trackedEvents(calls);
+    // Start-up's discovery report carries data of its own and is checked with the start-up.
+    const screenEvents = (all: typeof calls) => trackedEvents(all).filter((params) => params.event !== 'action_entry_speed_test');
+    await waitForCalls(calls, (all) => screenEvents(all).length >= expected.length, 'the usage events');
+    const events = screenEvents(calls);
     // Events are not ordered among themselves; compare as sorted lists.
     expect(events.map((params) => params.event).sort()).toEqual([...expected].sort());
 
@@ -114,7 +95,7 @@ describe('usage events', () => {
 
     // The identifier is made once: a new load keeps sending the stored one.
     await page.reload();
-    await page.getByRole('button', { name: '登录' }).click();
+    await page.getByRole('button', { name: '登录', exact: true }).click();
     await waitForCalls(calls, (all) => trackedEvents(all).length >= expected.length + 2, 'the events after reload');
     expect(new Set(trackedEvents(calls).map((params) => params.device_id))).toEqual(new Set([usageId]));
     expect(await page.evaluate(() => localStorage.getItem('fallback_device_id'))).toBe(usageId);
@@ -122,18 +103,19 @@ describe('usage events', () => {
   });
 
   it('logs the outcome and never lets a failed report stop the page', async () => {
-    const context = await browser.newContext();
+    const context = await env.browser.newContext();
     context.setDefaultTimeout(10_000);
-    const { page, calls, console: lines } = await openStubbedPage(context, `${origin}/`, ({ cmd }) =>
+    const { page, calls, console: lines } = await openStubbedPage(context, `${env.origin}/`, ({ cmd }) =>
       cmd === 'track_event' ? errorReply('追踪事件失败: RPC error: down') : errorReply('unexpected'),
     );
     await page.getByRole('button', { name: '注册' }).click();
     await expect.poll(() => page.locator('.tagline').isVisible()).toBe(true);
-    await waitForCalls(calls, (all) => trackedEvents(all).length >= 2, 'the usage events');
+    // page_entry at the end of start-up, then the entry button's and the opening's events.
+    await waitForCalls(calls, (all) => trackedEvents(all).length >= 3, 'the usage events');
     await expect
       .poll(() => lines.filter((line) => line.startsWith('[TrackEvent] 上报失败:')).length)
-      .toBe(2);
-    expect(lines.filter((line) => line.startsWith('[TrackEvent] 上报事件:'))).toHaveLength(2);
+      .toBe(3);
+    expect(lines.filter((line) => line.startsWith('[TrackEvent] 上报事件:'))).toHaveLength(3);
     expect(lines.some((line) => line.includes('追踪事件失败: RPC error: down'))).toBe(true);
     await context.close();
   });
@@ -144,12 +126,12 @@ describe('origin guard', () => {
     const { context, page } = await freshPage();
     const failures = new Map<string, string | undefined>();
     page.on('requestfailed', (request) => failures.set(request.url(), request.failure()?.errorText));
-    const elsewhere = origin.replace('127.0.0.1', '127.0.0.2');
+    const elsewhere = env.origin.replace('127.0.0.1', '127.0.0.2');
     await page.evaluate(
       async (urls) => {
         for (const url of urls) await fetch(url).catch(() => undefined);
       },
-      [`${origin}/index.html`, 'data:text/plain,local', 'http://example.test/', `${elsewhere}/`],
+      [`${env.origin}/index.html`, 'data:text/plain,local', 'http://example.test/', `${elsewhere}/`],
     );
     expect(takeStrayRequests()).toEqual(['GET http://example.test/', `GET ${elsewhere}/`]);
     expect(failures.get('http://example.test/')).toBe('net::ERR_NAME_NOT_RESOLVED');

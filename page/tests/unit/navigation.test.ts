@@ -97,8 +97,17 @@ describe('screen moves', () => {
 });
 
 describe('home screen', () => {
+  let mounted: { unmount(): void } | null = null;
+  // Vant's tab bar measures itself on timers during its first 300 ms; they must not outlive the
+  // test environment.
+  afterEach(async () => {
+    mounted?.unmount();
+    mounted = null;
+    await new Promise((done) => setTimeout(done, 350));
+  });
   async function mountHome() {
     const wrapper = mount(HomeScreen, { global: { plugins: [[I18NextVue, { i18next: createTranslator('zh') }]] } });
+    mounted = wrapper;
     await settle();
     return wrapper;
   }
