@@ -55,6 +55,13 @@ std::string endpointList(std::int64_t port) {
   return out;
 }
 
+// Test builds point the default probe at a loopback server of their own.
+#ifdef ORV_TEST_PROBE_URL
+constexpr std::string_view kDefaultProbeUrl = ORV_TEST_PROBE_URL;
+#else
+constexpr std::string_view kDefaultProbeUrl = deploy::kProbeUrl;
+#endif
+
 unsigned ioThreads() {
   const unsigned n = std::thread::hardware_concurrency();
   return n < 2 ? 2 : (n > 8 ? 8 : n);
@@ -80,7 +87,7 @@ int main(int argc, char** argv) {
   print(strfmt::Sprintf("启动 Tavro API 服务器在端口 %d...\n", opts.port));
 
   asio::io_context io;
-  cmd::Api api(io, cmd::ApiSettings{opts.port, std::string(deploy::kProbeUrl)});
+  cmd::Api api(io, cmd::ApiSettings{opts.port, std::string(kDefaultProbeUrl)});
   cmd::HttpServer server(io, api);
 
   asio::signal_set signals(io, SIGINT, SIGTERM);

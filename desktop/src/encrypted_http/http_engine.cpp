@@ -333,12 +333,14 @@ HttpReply HttpClient::send(const HttpRequest& req) const {
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_PROXY, "");  // an empty proxy also overrides *_proxy variables
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_USERAGENT, std::string(user_agent()).c_str());
+  // After the reset libcurl sends no User-Agent unless one is set.
+  if (req.send_user_agent) curl_easy_setopt(e, CURLOPT_USERAGENT, std::string(user_agent()).c_str());
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!ca_file_.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, ca_file_.c_str());
-  if (options_.timeout.count() > 0) {
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+  const std::chrono::milliseconds timeout = req.timeout.value_or(options_.timeout);
+  if (timeout.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   }
   if (connect_to) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to.get());
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());

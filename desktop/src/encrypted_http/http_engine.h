@@ -64,6 +64,9 @@ struct HttpRequest {
   std::vector<Header> headers;  // sent in this order, none replacing another
   std::string body;
   std::chrono::milliseconds header_timeout{0};  // bound on the wait for the headers; 0: none
+  // Whole request, in place of the client's time-out; 0: none.
+  std::optional<std::chrono::milliseconds> timeout;
+  bool send_user_agent = true;  // false: no User-Agent header at all
 };
 
 struct HttpReply {

@@ -4,17 +4,16 @@
 
 #include "lib/commands/accounts.h"
 #include "lib/commands/endpoint.h"
+#include "lib/commands/speed.h"
+#include "lib/commands/vpn.h"
 
 namespace lib {
 
 // Argument records, each defined and read by its command's own module when its body lands.
-struct SpeedTestParams;
 struct TrackEventParamsInput;
-struct VpnConnectParams;
 struct CheckVersionParams;
 struct ValidateCouponParams;
 struct SubmitFeedbackParams;
-struct SpeedBatchParams;
 struct GetMyFeedbacksParams;
 struct EncryptedHttpGetParams;
 struct GetMyInvitationsParams;
@@ -36,7 +35,7 @@ std::span<const Command> CommandTable() {
       Async("open_url", kNoBody, Text{"url"}),
       Async("bind_email", BindEmail, Record<BindEmailParams>{}),
       Async("vpn_status", kNoBody),
-      Async("speed_test", kNoBody, Record<SpeedTestParams>{}),
+      Async("speed_test", SpeedTest, Record<SpeedTestParams>{}),
       Async("set_server", SetServer, Record<SetServerParams>{}),
       Async("track_event", kNoBody, Record<TrackEventParamsInput>{}),
       Async("vpn_connect", kNoBody, Record<VpnConnectParams>{}),
@@ -45,7 +44,7 @@ std::span<const Command> CommandTable() {
       Async("get_user_info", GetUserInfo, OptText{"jwtToken"}),
       Async("check_version", kNoBody, Record<CheckVersionParams>{}),
       Async("set_jwt_token", SetJwtToken, OptText{"token"}),
-      Async("speed_fastest", kNoBody),
+      Async("speed_fastest", SpeedFastest),
       Async("guest_register", GuestRegister, Record<GuestRegisterParams>{}),
       Async("get_app_config", kNoBody, OptText{"category"}),
       Async("vpn_disconnect", kNoBody),
@@ -53,7 +52,7 @@ std::span<const Command> CommandTable() {
       Async("cleanup_on_exit", kNoBody),
       Async("validate_coupon", kNoBody, Record<ValidateCouponParams>{}),
       Async("submit_feedback", kNoBody, Record<SubmitFeedbackParams>{}),
-      Async("speed_test_batch", kNoBody, Record<SpeedBatchParams>{}),
+      Async("speed_test_batch", SpeedTestBatch, Record<SpeedBatchParams>{}),
       Async("get_my_feedbacks", kNoBody, Record<GetMyFeedbacksParams>{}),
       Async("check_proxy_status", kNoBody),
       Async("encrypted_http_get", kNoBody, Record<EncryptedHttpGetParams>{}),
