@@ -33,8 +33,10 @@ packages=(
   dnsutils
   fonts-wqy-microhei
   googletest
+  gsettings-desktop-schemas
   iproute2
   libbenchmark-dev
+  libglib2.0-bin
   libgmock-dev
   libgtest-dev
   microsocks
