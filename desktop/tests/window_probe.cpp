@@ -5,9 +5,12 @@
 #include <glib-unix.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <memory>
 #include <string>
 
 #include "lib/run.h"
+#include "vpn_manager/vpn_manager.h"
 
 namespace assets {
 const Bundle& ORV_PROBE_BUNDLE();
@@ -43,6 +46,7 @@ const char* KindName(platform::WindowEvent::Kind kind) {
     case Kind::kMoved: return "moved";
     case Kind::kResized: return "resized";
     case Kind::kFileDrop: return "file-drop";
+    case Kind::kExitSignal: return "exit-signal";
   }
   return "other";
 }
@@ -50,6 +54,14 @@ const char* KindName(platform::WindowEvent::Kind kind) {
 }  // namespace
 
 int main() {
+  // Proxy cores are swept only when their program lies in the probe's own folder (tests copy
+  // the probe there, with the core in resources/bin/).
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  auto settings = vpn_manager::default_settings();
+  settings.snapshot = std::make_shared<vpn_manager::ProcSnapshot>(ec ? std::filesystem::current_path() : self.parent_path());
+  vpn_manager::set_vpn_manager_settings(std::move(settings));
+
   lib::RunHooks hooks;
   hooks.on_page_load = [](platform::Shell& shell, std::string_view uri) {
     if (g_shell == nullptr) {
