@@ -5,7 +5,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "internal/client/client_impl.h"
@@ -15,12 +14,6 @@ namespace client {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-
-static asio::thread_pool& LookupPool() {
-  // Process-wide, made on first use and never destroyed (connections may outlive any client).
-  static auto* pool = new asio::thread_pool(4);
-  return *pool;
-}
 
 Client::Impl::Impl(config::Config cfg, asio::io_context& ctx)
     : config(std::move(cfg)), logger(logger::New(config.log_level)), io(ctx) {
@@ -72,14 +65,9 @@ Error Client::Impl::start() {
   }
   socks5::RouteFunc route;
   if (router) {
-    route = [r = router](const std::string& address) -> asio::awaitable<std::string> {
-      if (!r->MayResolve(address)) co_return r->Route(address);
-      // The system resolver blocks: decide on the lookup pool, not on the connection's thread.
-      auto decide = asio::co_spawn(
-          LookupPool(), [r, address]() -> asio::awaitable<std::string> { co_return r->Route(address); },
-          asio::use_awaitable);
-      co_return co_await std::move(decide);
-    };
+    // A decision that needs a lookup waits for the process's resolver and resumes on the
+    // connection's own executor.
+    route = [r = router](const std::string& address) { return r->Route(address); };
   }
   std::shared_ptr<fakedns::FakeDNS> provider =
       fakeDNS && fakeDNS->Running() ? fakeDNS : nullptr;

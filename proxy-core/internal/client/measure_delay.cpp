@@ -18,9 +18,11 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <optional>
 
 #include "internal/client/client.h"
 #include "internal/client/socks5/wire.h"
+#include "internal/resolve/resolve.h"
 #include "internal/transport/transport.h"
 
 namespace client {
@@ -72,16 +74,21 @@ bool isIP(const std::string& host, int family) {
 
 // What one probe owns; the timer closes the socket when the time is up.
 struct Probe {
-  explicit Probe(const asio::any_io_executor& ex) : socket(ex), resolver(ex), timer(ex) {}
+  explicit Probe(const asio::any_io_executor& ex) : socket(ex), timer(ex) {}
   tcp::socket socket;
-  tcp::resolver resolver;
   asio::steady_timer timer;
+  std::optional<resolve::Clock::time_point> deadline;  // none without a time-out
   bool timedOut = false;
 };
 
 asio::awaitable<errs::Error> dial(Probe& p, const std::string& host, const std::string& port) {
-  auto [rerr, endpoints] = co_await p.resolver.async_resolve(host, port, kTuple);
+  auto lookup = resolve::Default().Lookup(host, p.deadline);
+  const resolve::Answer answer = co_await std::move(lookup);
+  if (answer.error == asio::error::timed_out) p.timedOut = true;
+  const auto& rerr = answer.error;
   if (rerr) co_return errs::FromCode(rerr, "dial tcp: lookup " + host + ": " + rerr.message());
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& ip : answer.addresses) endpoints.emplace_back(ip, static_cast<unsigned short>(std::stoi(port)));
   auto [cerr, ep] = co_await asio::async_connect(p.socket, endpoints, kTuple);
   if (cerr) {
     co_return errs::FromCode(cerr, "dial tcp " + transport::JoinHostPort(host, port) + ": connect: " + cerr.message());
@@ -196,11 +203,11 @@ asio::awaitable<Delay> measureOnStrand(std::int64_t timeoutSeconds, std::string 
   if (timeoutSeconds > 0) {
     // A time-out beyond the clock's range would overflow into the past: wait a century at most.
     constexpr std::int64_t kLongest = 100LL * 365 * 24 * 3600;
-    p.timer.expires_after(std::chrono::seconds(std::min(timeoutSeconds, kLongest)));
+    p.deadline = resolve::Clock::now() + std::chrono::seconds(std::min(timeoutSeconds, kLongest));
+    p.timer.expires_at(*p.deadline);
     p.timer.async_wait([&p](const error_code& ec) {
       if (ec) return;
       p.timedOut = true;
-      p.resolver.cancel();
       error_code ignored;
       p.socket.close(ignored);
     });

@@ -17,6 +17,7 @@
 
 #include "deploy/settings.h"
 #include "internal/fakedns/ip.h"
+#include "internal/resolve/resolve.h"
 #include "internal/tlsclient/tlsclient.h"
 
 namespace doh {
@@ -62,8 +63,8 @@ std::optional<Endpoint> parseEndpoint(const std::string& url) {
     e.host = authority.substr(0, colon);
     if (colon != std::string::npos) e.port = authority.substr(colon + 1);
   }
-  if (e.host.empty() || e.port.empty() ||
-      e.port.find_first_not_of("0123456789") != std::string::npos) {
+  if (e.host.empty() || e.port.empty() || e.port.size() > 5 ||
+      e.port.find_first_not_of("0123456789") != std::string::npos || std::stoi(e.port) > 65535) {
     return std::nullopt;
   }
   return e;
@@ -207,11 +208,15 @@ struct Resolver::Impl {
     idle.push_back(Idle{std::move(s), opt.now()});
   }
 
-  asio::awaitable<errs::Error> connect(Stream& s, const std::string& url) {
-    tcp::resolver resolver(ex);
-    auto [rec, results] = co_await resolver.async_resolve(endpoint->host, endpoint->port, tuple);
-    if (rec) co_return transportError(url, rec);
-    auto [cec, ep] = co_await beast::get_lowest_layer(s).async_connect(results, tuple);
+  // deadline: the query's, which the endpoint's own name lookup counts against too.
+  asio::awaitable<errs::Error> connect(Stream& s, const std::string& url, Clock::time_point deadline) {
+    auto lookup = resolve::Default().Lookup(endpoint->host, deadline);
+    const resolve::Answer answer = co_await std::move(lookup);
+    if (answer.error == asio::error::timed_out) co_return transportError(url, beast::error::timeout);
+    if (answer.error) co_return transportError(url, answer.error);
+    std::vector<tcp::endpoint> endpoints;
+    for (const auto& ip : answer.addresses) endpoints.emplace_back(ip, static_cast<unsigned short>(std::stoi(endpoint->port)));
+    auto [cec, ep] = co_await beast::get_lowest_layer(s).async_connect(endpoints, tuple);
     if (cec) co_return transportError(url, cec);
     if (auto err = tlsclient::SetPeerName(s.native_handle(), endpoint->host)) co_return errs::Wrap("Get \"" + url + "\": ", err);
     auto [hec] = co_await s.async_handshake(asio::ssl::stream_base::client, tuple);
@@ -240,8 +245,9 @@ struct Resolver::Impl {
       const bool reused = s != nullptr;
       if (!s) {
         s = std::make_unique<Stream>(ex, *tls.ctx);
-        beast::get_lowest_layer(*s).expires_after(opt.timeout);
-        auto dial = connect(*s, url);
+        const auto deadline = Clock::now() + opt.timeout;
+        beast::get_lowest_layer(*s).expires_at(deadline);
+        auto dial = connect(*s, url, deadline);
         if (auto err = co_await std::move(dial)) co_return std::pair{std::string(), err};
       } else {
         beast::get_lowest_layer(*s).expires_after(opt.timeout);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/resolve/fake_lookup.h"
 #include "peer_process.h"
 
 namespace doh {
@@ -180,11 +181,29 @@ TEST_F(ResolverTest, Failures) {
   EXPECT_NE(r.error.Text().find("certificate verify failed"), std::string::npos) << r.error;
 
   // A certificate for 127.0.0.1 does not serve for another name of the same server.
+  resolve::Default().SetLookup(resolve::Loopback);
   auto wrongName = options();
-  wrongName.endpoint = "https://localhost.localdomain:" + port_ + "/resolve";
+  wrongName.endpoint = "https://doh.test:" + port_ + "/resolve";
   Resolver named(io_.get_executor(), wrongName);
   auto w = run([&] { return named.ResolveHost("both.test"); });
-  EXPECT_TRUE(w.error);
+  resolve::Default().SetLookup(nullptr);
+  EXPECT_NE(w.error.Text().find("certificate verify failed"), std::string::npos) << w.error;
+}
+
+// The endpoint's own name is looked up within the query's time-out, A and AAAA each.
+TEST_F(ResolverTest, EndpointLookupCountsAgainstTheTimeout) {
+  resolve::GatedLookup silent(resolve::Loopback, 0);
+  resolve::Default().SetLookup(silent.Func());
+  auto o = options();
+  o.endpoint = "https://doh.test:" + port_ + "/resolve";
+  o.timeout = std::chrono::milliseconds(200);
+  Resolver res(io_.get_executor(), o);
+  auto r = run([&] { return res.ResolveHost("both.test"); });
+  resolve::Default().SetLookup(nullptr);
+  EXPECT_EQ(silent.Started(), 2);
+  const std::string url = "Get \"https://doh.test:" + port_ + "/resolve?name=both.test&type=";
+  EXPECT_EQ(r.error.Text(), "failed to resolve both.test: IPv4 error: " + url + "A\": i/o timeout, IPv6 error: " +
+                                url + "AAAA\": i/o timeout");
 }
 
 TEST(DohHelpersTest, ParseHostPort) {

@@ -1,10 +1,9 @@
 #include "internal/routing/router.h"
 
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <mutex>
 #include <unordered_set>
+
+#include "internal/resolve/resolve.h"
 
 namespace routing {
 
@@ -29,22 +28,12 @@ bool validAction(const std::string& a) { return a == kDirect || a == kBlock || a
 }  // namespace
 
 Resolver SystemResolver() {
-  return [](const std::string& host) {
+  return [](std::string host) -> boost::asio::awaitable<std::vector<std::string>> {
+    auto lookup = resolve::Default().Lookup(host);  // own statement: g++ 12 coroutine temporaries
+    const resolve::Answer answer = co_await std::move(lookup);
     std::vector<std::string> out;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return out;
-    for (addrinfo* p = res; p; p = p->ai_next) {
-      char buf[NI_MAXHOST];
-      if (::getnameinfo(p->ai_addr, p->ai_addrlen, buf, sizeof buf, nullptr, 0,
-                        NI_NUMERICHOST) == 0) {
-        out.emplace_back(buf);
-      }
-    }
-    ::freeaddrinfo(res);
-    return out;
+    for (const auto& ip : answer.addresses) out.push_back(ip.to_string());
+    co_return out;
   };
 }
 
@@ -172,17 +161,37 @@ bool Router::MayResolve(const std::string& destination) const {
     return !nameSets().domestic.count(root) && !nameSets().foreign.count(root);
   }
   if (fakedns::ParseIP(host)) return false;
+  // Rules in order, as Route takes them: one that decides without addresses comes first, or a
+  // geoip rule needs them.
+  static const std::vector<std::string> kNone;
   for (const auto& rule : rules_) {
-    if (rule.type == "geoip") return true;
+    if (rule.type != "geoip") {
+      if (matchRule(rule, destination, kNone)) return false;
+      continue;
+    }
+    const std::string root = GetRootDomain(host);
+    const bool listed = IsDomain(host) && (nameSets().domestic.count(root) || nameSets().foreign.count(root));
+    if (!listed || (rule.match != "cn" && rule.match != "!cn")) return true;
+    if (matchGeoIP(rule.match, destination, kNone)) return false;
   }
   return false;
 }
 
-RouteAction Router::Route(const std::string& destination) const {
+boost::asio::awaitable<RouteAction> Router::Route(std::string destination) const {
+  std::vector<std::string> addrs;
+  if (resolver_ && MayResolve(destination)) {
+    // At most one lookup per decision, and no lock is held while it runs.
+    auto lookup = resolver_(hostOf(destination));
+    addrs = co_await std::move(lookup);
+  }
+  co_return decide(destination, addrs);
+}
+
+RouteAction Router::decide(const std::string& destination, const std::vector<std::string>& addrs) const {
   std::shared_lock lock(mu_);
-  if (builtinMode_) return routeBuiltin(destination);
+  if (builtinMode_) return routeBuiltin(destination, addrs);
   for (const auto& rule : rules_) {
-    if (matchRule(rule, destination)) {
+    if (matchRule(rule, destination, addrs)) {
       log_->Debug("路由匹配: %s -> %s (规则: %s)", destination, rule.action, rule.match);
       return rule.action;
     }
@@ -191,7 +200,8 @@ RouteAction Router::Route(const std::string& destination) const {
   return std::string(kProxy);
 }
 
-RouteAction Router::routeBuiltin(const std::string& destination) const {
+RouteAction Router::routeBuiltin(const std::string& destination,
+                                 const std::vector<std::string>& addrs) const {
   if (builtinModeType_ == "all_proxy") {
     log_->Debug("全部代理模式: %s -> proxy", destination);
     return std::string(kProxy);
@@ -207,7 +217,6 @@ RouteAction Router::routeBuiltin(const std::string& destination) const {
       log_->Debug("内置路由 [国外域名]: %s -> %s", host, foreignAction_);
       return foreignAction_;
     }
-    auto addrs = resolver_ ? resolver_(host) : std::vector<std::string>{};
     auto ip = addrs.empty() ? std::nullopt : fakedns::ParseIP(addrs.front());
     if (!ip) {
       log_->Debug("内置路由 [域名解析失败]: %s -> %s", host, fallback());
@@ -232,10 +241,11 @@ RouteAction Router::routeBuiltin(const std::string& destination) const {
   return fallback();
 }
 
-bool Router::matchRule(const config::Rule& rule, const std::string& destination) const {
+bool Router::matchRule(const config::Rule& rule, const std::string& destination,
+                       const std::vector<std::string>& addrs) const {
   if (rule.type == "domain") return matchDomain(rule.match, destination);
   if (rule.type == "ip") return matchIP(rule.match, destination);
-  if (rule.type == "geoip") return matchGeoIP(rule.match, destination);
+  if (rule.type == "geoip") return matchGeoIP(rule.match, destination, addrs);
   return false;
 }
 
@@ -257,7 +267,8 @@ bool Router::matchIP(const std::string& match, const std::string& destination) c
   return it != ipNetworks_.end() && it->second.Contains(*ip);
 }
 
-bool Router::matchGeoIP(const std::string& match, const std::string& destination) const {
+bool Router::matchGeoIP(const std::string& match, const std::string& destination,
+                        const std::vector<std::string>& addrs) const {
   const std::string host = hostOf(destination);
   if (IsDomain(host)) {
     const std::string root = GetRootDomain(host);
@@ -268,7 +279,6 @@ bool Router::matchGeoIP(const std::string& match, const std::string& destination
   }
   auto ip = fakedns::ParseIP(host);
   if (!ip) {
-    auto addrs = resolver_ ? resolver_(host) : std::vector<std::string>{};
     if (!addrs.empty()) ip = fakedns::ParseIP(addrs.front());
     if (!ip) {
       log_->Debug("无法解析域名: %s", host);

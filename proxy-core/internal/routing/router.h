@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "internal/config/config.h"
 #include "internal/fakedns/ip.h"
 #include "pkg/logger/logger.h"
@@ -22,8 +24,9 @@ inline constexpr std::string_view kDirect = "direct";
 inline constexpr std::string_view kBlock = "block";
 
 // The addresses of a host name in the system's order; empty when it cannot be resolved.
-// Blocking: callers on an I/O thread run Route elsewhere when it may resolve.
-using Resolver = std::function<std::vector<std::string>(const std::string& host)>;
+// The host goes by value: the lookup is a coroutine that runs after the call.
+using Resolver = std::function<boost::asio::awaitable<std::vector<std::string>>(std::string host)>;
+// The process's name-resolution service: the caller resumes on its own executor.
 Resolver SystemResolver();
 
 // The built-in data: domestic and foreign root names (two labels each), domestic networks.
@@ -44,10 +47,11 @@ class Router {
                                                std::shared_ptr<logger::Logger> log,
                                                Resolver resolver = SystemResolver());
 
-  // destination: an address or name without port, as the SOCKS5 request carries it.
-  RouteAction Route(const std::string& destination) const;
+  // destination: an address or name without port, as the SOCKS5 request carries it. Waits for
+  // the resolver only when the decision needs the destination's addresses (MayResolve).
+  boost::asio::awaitable<RouteAction> Route(std::string destination) const;
 
-  // Whether Route may consult the system resolver for this destination (and so block).
+  // Whether Route asks the resolver for this destination.
   bool MayResolve(const std::string& destination) const;
 
   bool Builtin() const { return builtinMode_; }
@@ -57,11 +61,15 @@ class Router {
 
  private:
   Router(std::shared_ptr<logger::Logger> log, Resolver resolver);
-  RouteAction routeBuiltin(const std::string& destination) const;
-  bool matchRule(const config::Rule& rule, const std::string& destination) const;
+  // The decision once the destination's addresses are known (empty: not resolved, or no answer).
+  RouteAction decide(const std::string& destination, const std::vector<std::string>& addrs) const;
+  RouteAction routeBuiltin(const std::string& destination, const std::vector<std::string>& addrs) const;
+  bool matchRule(const config::Rule& rule, const std::string& destination,
+                 const std::vector<std::string>& addrs) const;
   bool matchDomain(const std::string& match, const std::string& destination) const;
   bool matchIP(const std::string& match, const std::string& destination) const;
-  bool matchGeoIP(const std::string& match, const std::string& destination) const;
+  bool matchGeoIP(const std::string& match, const std::string& destination,
+                  const std::vector<std::string>& addrs) const;
   bool domestic(const fakedns::IP& ip) const;
   void compileIPNetworks();
   void initChineseIPNetworks();

@@ -3,7 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "internal/resolve/fake_lookup.h"
 
 namespace routing {
 namespace {
@@ -14,18 +23,25 @@ struct Fixture {
   std::shared_ptr<logger::Logger> log = std::make_shared<logger::Logger>(
       logger::DEBUG, [] { return std::chrono::system_clock::time_point{}; },
       [this](std::string_view l) { lines.emplace_back(l); }, true);
-  Resolver resolver = [this](const std::string& host) -> std::vector<std::string> {
+  Resolver resolver = [this](std::string host) -> boost::asio::awaitable<std::vector<std::string>> {
     resolved.push_back(host);
-    if (host == "cn-host.example") return {"114.114.114.114", "8.8.8.8"};
-    if (host == "far-host.example") return {"8.8.4.4"};
-    if (host == "v6-host.example") return {"2001:db8::1"};
-    return {};
+    if (host == "cn-host.example") co_return std::vector<std::string>{"114.114.114.114", "8.8.8.8"};
+    if (host == "far-host.example") co_return std::vector<std::string>{"8.8.4.4"};
+    if (host == "v6-host.example") co_return std::vector<std::string>{"2001:db8::1"};
+    co_return std::vector<std::string>{};
   };
   bool logged(std::string_view text) const {
     return std::any_of(lines.begin(), lines.end(),
                        [&](const std::string& l) { return l.find(text) != std::string::npos; });
   }
 };
+
+std::string route(const std::shared_ptr<Router>& r, const std::string& destination) {
+  boost::asio::io_context io;
+  auto f = boost::asio::co_spawn(io, r->Route(destination), boost::asio::use_future);
+  io.run();
+  return f.get();
+}
 
 TEST(BuiltinListsTest, Shapes) {
   std::set<std::string> all;
@@ -70,14 +86,14 @@ TEST(RouterTest, ModeTable) {
   for (const auto& c : cases) {
     Fixture f;
     auto r = Router::NewBuiltinRouterWithMode(c.mode, f.log, f.resolver);
-    EXPECT_EQ(r->Route(c.destination), c.want) << c.mode << " " << c.destination;
+    EXPECT_EQ(route(r, c.destination), c.want) << c.mode << " " << c.destination;
   }
 }
 
 TEST(RouterTest, AllProxyResolvesNothingAndModesAreLogged) {
   Fixture f;
   auto r = Router::NewBuiltinRouterWithMode("all_proxy", f.log, f.resolver);
-  r->Route("nowhere.example");
+  route(r, "nowhere.example");
   EXPECT_TRUE(f.resolved.empty());
   EXPECT_TRUE(f.logged("内置路由模式已启用: all_proxy - 全部流量代理"));
   EXPECT_TRUE(f.logged("全部代理模式: nowhere.example -> proxy"));
@@ -86,7 +102,7 @@ TEST(RouterTest, AllProxyResolvesNothingAndModesAreLogged) {
   auto other = Router::NewBuiltinRouterWithMode("odd", g.log, g.resolver);
   EXPECT_EQ(other->Mode(), "foreign_direct");
   EXPECT_TRUE(g.logged("内置路由模式已启用: foreign_direct - 默认模式: 中国直连，国外代理"));
-  other->Route("cn-host.example");
+  route(other, "cn-host.example");
   EXPECT_TRUE(g.logged("内置路由 [域名->中国IP]: cn-host.example(114.114.114.114) -> direct"));
 }
 
@@ -122,7 +138,7 @@ TEST(RouterTest, FromConfigCases) {
   Fixture f;
   auto r = FromConfig({.builtin_mode = true, .chinese_action = "direct",
                        .foreign_action = "direct"}, f.log, f.resolver);
-  EXPECT_EQ(r->Route("nowhere.example"), "proxy");
+  EXPECT_EQ(route(r, "nowhere.example"), "proxy");
   EXPECT_TRUE(f.logged("内置路由器已启用 - 中国: direct, 国外: direct"));
 }
 
@@ -164,7 +180,7 @@ TEST(RouterTest, Rules) {
       {"nowhere.example", "proxy"},
       {"2001:db8::1", "proxy"},            // cut at the first colon, matches nothing
   };
-  for (const auto& c : cases) EXPECT_EQ(r->Route(c.destination), c.want) << c.destination;
+  for (const auto& c : cases) EXPECT_EQ(route(r, c.destination), c.want) << c.destination;
   EXPECT_TRUE(f.logged("路由匹配: blocked.example -> block (规则: blocked.example)"));
   EXPECT_TRUE(f.logged("路由默认: nowhere.example -> proxy"));
 }
@@ -172,38 +188,74 @@ TEST(RouterTest, Rules) {
 TEST(RouterTest, GeoIPNameSetsDecideWithoutResolving) {
   Fixture f;
   auto r = Router::NewRuleRouter({{"geoip", "!cn", "block"}}, f.log, f.resolver);
-  EXPECT_EQ(r->Route("www.google.com"), "block");
-  EXPECT_EQ(r->Route("www.baidu.com"), "proxy");
+  EXPECT_EQ(route(r, "www.google.com"), "block");
+  EXPECT_EQ(route(r, "www.baidu.com"), "proxy");
   EXPECT_TRUE(f.resolved.empty());
-  EXPECT_EQ(r->Route("8.8.8.8"), "block");
+  EXPECT_EQ(route(r, "8.8.8.8"), "block");
 }
 
-// What MayResolve says must agree with whether Route really asked the resolver.
-TEST(RouterTest, MayResolveMatchesLookups) {
+// A decision asks the resolver only when the addresses can change it, at most once, and
+// MayResolve says so beforehand.
+TEST(RouterTest, LookupOnlyWhenTheDecisionNeedsIt) {
   struct Case {
-    std::function<std::shared_ptr<Router>(Fixture&)> make;
+    std::function<std::shared_ptr<Router>(std::shared_ptr<logger::Logger>, Resolver)> make;
     const char* destination;
+    bool resolves;
   };
   auto mode = [](const char* m) {
-    return [m](Fixture& f) { return Router::NewBuiltinRouterWithMode(m, f.log, f.resolver); };
+    return [m](auto log, Resolver res) { return Router::NewBuiltinRouterWithMode(m, log, res); };
   };
   auto rules = [](std::vector<config::Rule> rs) {
-    return [rs](Fixture& f) { return Router::NewRuleRouter(rs, f.log, f.resolver); };
+    return [rs](auto log, Resolver res) { return Router::NewRuleRouter(rs, log, res); };
   };
+  const std::vector<config::Rule> domainFirst = {{"domain", "x.example", "block"}, {"geoip", "cn", "direct"}};
   Case cases[] = {
-      {mode("all_proxy"), "nowhere.example"},     {mode("foreign_direct"), "nowhere.example"},
-      {mode("foreign_direct"), "www.baidu.com"},  {mode("china_proxy"), "8.8.8.8"},
-      {mode("foreign_direct"), "localhost"},      {rules({{"geoip", "cn", "direct"}}), "nowhere.example"},
-      {rules({{"geoip", "cn", "direct"}}), "1.2.3.4"},
-      {rules({{"domain", "x.example", "block"}}), "nowhere.example"},
+      {mode("all_proxy"), "nowhere.example", false},
+      {mode("foreign_direct"), "nowhere.example", true},
+      {mode("foreign_direct"), "www.baidu.com", false},
+      {mode("china_proxy"), "8.8.8.8", false},
+      {mode("foreign_direct"), "localhost", false},
+      {rules({{"geoip", "cn", "direct"}}), "nowhere.example", true},
+      {rules({{"geoip", "cn", "direct"}}), "www.baidu.com", false},
+      {rules({{"geoip", "us", "direct"}}), "www.baidu.com", true},
+      {rules({{"geoip", "cn", "direct"}}), "1.2.3.4", false},
+      {rules({{"domain", "x.example", "block"}}), "nowhere.example", false},
+      {rules(domainFirst), "x.example", false},
+      {rules(domainFirst), "y.example", true},
   };
   for (auto& c : cases) {
     Fixture f;
-    auto r = c.make(f);
-    const bool predicted = r->MayResolve(c.destination);
-    r->Route(c.destination);
-    EXPECT_EQ(predicted, !f.resolved.empty()) << c.destination;
+    auto r = c.make(f.log, f.resolver);
+    EXPECT_EQ(r->MayResolve(c.destination), c.resolves) << c.destination;
+    route(r, c.destination);
+    EXPECT_EQ(f.resolved.empty(), !c.resolves) << c.destination;
   }
+}
+
+// Decisions that need the system's resolver do not wait for each other, and each resumes on
+// the executor that asked: none of 16 lookups is answered before all have started.
+TEST(RouterTest, ResolvingDecisionsRunConcurrently) {
+  constexpr int kDecisions = 16;
+  resolve::GatedLookup gate(
+      [](const std::string&) { return resolve::Answer{{boost::asio::ip::make_address("114.114.114.114")}, {}}; },
+      kDecisions);
+  resolve::Default().SetLookup(gate.Func());
+  Fixture f;
+  auto r = Router::NewBuiltinRouterWithMode("foreign_direct", f.log, SystemResolver());
+  boost::asio::io_context io;
+  const auto ioThread = std::this_thread::get_id();
+  int direct = 0, onCaller = 0;
+  for (int i = 0; i < kDecisions; ++i) {
+    boost::asio::co_spawn(io, [&, i]() -> boost::asio::awaitable<void> {
+      const std::string action = co_await r->Route("unlisted-" + std::to_string(i) + ".example");
+      direct += action == "direct";
+      onCaller += std::this_thread::get_id() == ioThread;
+    }, boost::asio::detached);
+  }
+  io.run();
+  resolve::Default().SetLookup(nullptr);
+  EXPECT_EQ(direct, kDecisions);
+  EXPECT_EQ(onCaller, kDecisions);
 }
 
 TEST(RouterTest, Helpers) {

@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "internal/resolve/resolve.h"
 #include "internal/transport/tcp/socket.h"
 #include "pkg/strfmt/sprintf.h"
 
@@ -204,12 +205,16 @@ asio::awaitable<errs::Error> Handler::handleDirectConnection(const std::shared_p
                                                              const Request& req) const {
   auto ex = co_await asio::this_coro::executor;
   const std::string hostport = transport::JoinHostPort(req.Address, std::to_string(req.Port));
-  Tcp::resolver resolver(ex);
   Tcp::socket socket(ex);
-  auto [rerr, endpoints] = co_await resolver.async_resolve(req.Address, std::to_string(req.Port),
-                                                           asio::as_tuple(asio::use_awaitable));
-  boost::system::error_code ec = rerr;
-  if (!ec) std::tie(ec, std::ignore) = co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
+  // No deadline of its own: the dial waits as long as the system's resolver takes.
+  auto lookup = resolve::Default().Lookup(req.Address);
+  const resolve::Answer answer = co_await std::move(lookup);
+  boost::system::error_code ec = answer.error;
+  if (!ec) {
+    std::vector<Tcp::endpoint> endpoints;
+    for (const auto& ip : answer.addresses) endpoints.emplace_back(ip, req.Port);
+    std::tie(ec, std::ignore) = co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
+  }
   if (ec) {
     co_await sendReply(*client, kRepFailure, req.Address, req.Port);
     co_return errs::Wrap("直连目标失败: ", errs::FromCode(ec, "dial tcp " + hostport + ": " + ec.message()));

@@ -16,6 +16,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <future>
@@ -23,6 +24,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/resolve/fake_lookup.h"
 #include "internal/transport/tcp/socket.h"
 #include "tests/loopback.h"
 
@@ -80,13 +82,14 @@ class Socks5Server {
   }
   boost::asio::awaitable<void> serve(std::shared_ptr<LocalConn> c) {
     auto err = co_await handler_.Handle(std::move(c));
-    results_.set_value(err.Text());
+    if (!resultSet_.exchange(true)) results_.set_value(err.Text());  // the first connection's
   }
 
   Handler handler_;
   boost::asio::io_context io_;
   Tcp::acceptor acceptor_;
   std::promise<std::string> results_;
+  std::atomic<bool> resultSet_{false};
   std::thread thread_;
 };
 
@@ -275,6 +278,39 @@ TEST(Socks5Handler, DirectRoute) {
     ::close(fd);
     EXPECT_THAT(server.NextResult(), ::testing::StartsWith("直连目标失败: dial tcp 127.0.0.1:"));
   }
+}
+
+// Direct dials to names never wait for each other's lookups: no name is answered before all 100
+// lookups have started, and every dial then goes through.
+TEST(Socks5Handler, DirectDialsToNamesDoNotQueue) {
+  constexpr int kClients = 100;
+  resolve::GatedLookup gate(resolve::Loopback, kClients);
+  resolve::Default().SetLookup(gate.Func());
+  {
+    auto noTunnel = [](const std::shared_ptr<LocalConn>&, const Request&) -> boost::asio::awaitable<transport::DialResult> {
+      co_return transport::DialResult{nullptr, errs::New("must not be called")};
+    };
+    auto direct = [](const std::string&) -> boost::asio::awaitable<std::string> { co_return "direct"; };
+    // The destination only has to take connections: its queue holds them all.
+    std::uint16_t port = 0;
+    int target = loopback::BindLoopback(port);
+    ::listen(target, kClients * 2);
+    Socks5Server server(Handler(noTunnel, direct, nullptr, nullptr));
+    std::vector<int> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.push_back(connectTo(server.port()));
+      sendAll(clients.back(), concat({kGreet, connectName("n" + std::to_string(i) + ".test", port)}));
+    }
+    int succeeded = 0;
+    for (int fd : clients) {
+      const Bytes got = readN(fd, 12);
+      succeeded += got.size() == 12 && got[3] == 0;
+      ::close(fd);
+    }
+    EXPECT_EQ(succeeded, kClients);
+    ::close(target);
+  }
+  resolve::Default().SetLookup(nullptr);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/write.hpp>
 
+#include "internal/resolve/resolve.h"
 #include "internal/transport/deadline.h"
 #include "internal/transport/tcp/socket.h"
 
@@ -151,29 +152,19 @@ asio::awaitable<errs::Error> DialSocket(Tcp::socket& sock, const transport::Cont
   transport::Deadline dl(ex);
   dl.Set(deadline);
 
-  std::vector<Tcp::endpoint> endpoints;
   boost::system::error_code ec;
-  const auto ip = asio::ip::make_address(host, ec);
   unsigned portNumber = 0;
   const auto [end, perr] = std::from_chars(port.data(), port.data() + port.size(), portNumber);
-  if (!ec && perr == std::errc() && end == port.data() + port.size() && portNumber <= 65535) {
-    endpoints.emplace_back(ip, static_cast<unsigned short>(portNumber));
-  } else {
-    // The resolver has no per-operation cancellation: the deadline cancels it as a whole.
-    Tcp::resolver resolver(ex);
-    asio::cancellation_slot slot;
-    auto out = co_await dl.Run<boost::system::error_code, Tcp::resolver::results_type>(
-        [&](auto token) {
-          slot = asio::get_associated_cancellation_slot(token);
-          slot.assign([&resolver](asio::cancellation_type) { resolver.cancel(); });
-          return resolver.async_resolve(host, port, std::move(token));
-        });
-    slot.clear();
-    auto& [rec, results] = out.result;
-    if (out.timedOut) co_return errs::Timeout();
-    if (rec) co_return transport::FromAsio(rec);
-    for (const auto& r : results) endpoints.push_back(r.endpoint());
+  if (perr != std::errc() || end != port.data() + port.size() || portNumber > 65535) {
+    co_return transport::FromAsio(asio::error::service_not_found);
   }
+  // The name's lookup counts against the dial's deadline; a late answer is dropped.
+  auto lookup = resolve::Default().Lookup(host, deadline);
+  const resolve::Answer answer = co_await std::move(lookup);
+  if (answer.error == asio::error::timed_out) co_return errs::Timeout();
+  if (answer.error) co_return transport::FromAsio(answer.error);
+  std::vector<Tcp::endpoint> endpoints;
+  for (const auto& ip : answer.addresses) endpoints.emplace_back(ip, static_cast<unsigned short>(portNumber));
 
   auto out = co_await dl.Run<boost::system::error_code, Tcp::endpoint>([&](auto token) {
     return asio::async_connect(sock, endpoints, std::move(token));

@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "internal/resolve/fake_lookup.h"
 #include "internal/transport/testutil/testutil.h"
 
 namespace {
@@ -196,6 +197,31 @@ TEST(TCPTransport, DialFailures) {
     auto raced = co_await (t.Dial({}, Addr(full)) || stop.async_wait(asio::use_awaitable));
     EXPECT_EQ(raced.index(), 1u);  // the caller's cancellation ended the dial
   });
+}
+
+// A name is looked up within the dial's deadline: a resolver that never answers ends in the
+// time-out, one that answers is dialled.
+TEST(TCPTransport, DialNamesThroughTheResolver) {
+  resolve::GatedLookup silent(resolve::Loopback, 0);
+  resolve::Default().SetLookup(silent.Func());
+  transport::testutil::RunCoroutine([]() -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto ex = co_await asio::this_coro::executor;
+    tcp::TCPTransport t;
+    auto late = co_await t.Dial({Clock::now() + 100ms}, "silent.test:80");
+    EXPECT_TRUE(errs::IsTimeout(late.err)) << late.err;
+    asio::steady_timer stop(ex, 100ms);
+    auto raced = co_await (t.Dial({}, "silent.test:80") || stop.async_wait(asio::use_awaitable));
+    EXPECT_EQ(raced.index(), 1u);
+
+    resolve::Default().SetLookup(resolve::Loopback);
+    Tcp::acceptor a(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    auto named = co_await t.Dial({}, "peer.test:" + std::to_string(a.local_endpoint().port()));
+    EXPECT_FALSE(named.err) << named.err;
+    auto badPort = co_await t.Dial({}, "peer.test:http");
+    EXPECT_TRUE(badPort.err);
+  });
+  resolve::Default().SetLookup(nullptr);
 }
 
 }  // namespace
