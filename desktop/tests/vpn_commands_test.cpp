@@ -16,7 +16,7 @@
 #include "lib/dispatcher.h"
 #include "peer_process.h"
 #include "process/runner.h"
-#include "test_support.h"
+#include "command_support.h"
 #include "vpn_manager/testing/core_folder.h"
 #include "vpn_manager/vpn_manager.h"
 
@@ -24,29 +24,11 @@ namespace {
 
 using nlohmann::json;
 using ::testing::HasSubstr;
-using testing_support::Reply;
+using testing_support::Invoke;
 
 const char* kProxy = "org.gnome.system.proxy";
 const char* kSocks = "org.gnome.system.proxy.socks";
 const std::string kToken = "vpn-DISTINCT-token-3c9d";
-
-class FolderShell : public testing_support::FakeShell {
- public:
-  explicit FolderShell(std::string dir) : dir_(std::move(dir)) {}
-  std::filesystem::path ResourceDir() const override { return dir_; }
-
- private:
-  std::string dir_;
-};
-
-json Invoke(platform::Shell& shell, const std::string& name, const json& args = json::object()) {
-  static const lib::Dispatcher dispatcher(lib::CommandTable(), [](lib::Task t) { t(); });
-  Reply reply;
-  auto parsed = platform::Args::Parse(args.dump());
-  platform::Call call{name, parsed ? std::move(*parsed) : platform::Args(), reply.MakeResponder(), &shell};
-  if (!dispatcher(call)) return {{"unregistered", name}};
-  return reply.Get();
-}
 
 std::string Gsettings(std::vector<std::string> args) {
   auto r = process::default_runner().run({"/usr/bin/gsettings", std::move(args)});
@@ -83,7 +65,7 @@ class VpnCommands : public ::testing::Test {
   }
 
   vpn_manager::testing::CoreFolder folder;
-  FolderShell shell{folder.path()};
+  testing_support::FakeShell shell = testing_support::ShellIn(folder.path());
 };
 
 TEST_F(VpnCommands, ConnectThroughTheTunnelStatusDisconnectAndReconnect) {
