@@ -16,6 +16,9 @@
 #include "lib/dispatcher.h"
 #include "peer_process.h"
 #include "process/runner.h"
+#include "proxy_manager/macos_proxy.h"
+#include "proxy_manager/proxy_manager.h"
+#include "proxy_manager/testing/fake_tools.h"
 #include "command_support.h"
 #include "vpn_manager/testing/core_folder.h"
 #include "vpn_manager/vpn_manager.h"
@@ -150,6 +153,30 @@ TEST_F(VpnCommands, ConnectEndingAfterTheExitCleanupLeavesTheSettingsRestored) {
   EXPECT_THAT(err, HasSubstr("设置系统代理失败: 应用正在退出，未设置系统代理\n"));
   EXPECT_THAT(out, HasSubstr("VPN已连接，但系统代理设置失败，请手动配置代理: 127.0.0.1:5080\n"));
   EXPECT_THAT(out, ::testing::Not(HasSubstr("VPN已连接并设置系统代理")));
+}
+
+// The same road with the macOS variant over the fake networksetup and route.
+TEST_F(VpnCommands, MacosVariantOverFakeTools) {
+  const json users = {{"enabled", true}, {"server", "10.0.0.9"}, {"port", 1080}};
+  proxy_manager::testing::FakeTools fakes(
+      {{"route", "  interface: en0\n"},
+       {"hardware_ports", "Hardware Port: Wi-Fi\nDevice: en0\n\nHardware Port: Ethernet\nDevice: en1\n"},
+       {"services", "An asterisk (*) denotes that a network service is disabled.\nWi-Fi\nEthernet\n"},
+       {"socks", {{"Wi-Fi", users}, {"Ethernet", {{"enabled", false}, {"server", ""}, {"port", 0}}}}}});
+  proxy_manager::testing::Lines lines;
+  ASSERT_TRUE(proxy_manager::preset_proxy_manager([&] {
+    return std::make_unique<proxy_manager::ProxyManager>(
+        std::make_unique<proxy_manager::macos::MacosProxy>(fakes.macos(), process::default_runner(), lines.print()));
+  }));
+  folder.install_fake_core();
+  const json connected = Invoke(shell, "vpn_connect", Params(9, "smart1"));
+  ASSERT_EQ(connected.value("ok", false), true) << connected.dump();
+  EXPECT_EQ(fakes.state()["socks"]["Wi-Fi"], json({{"enabled", true}, {"server", "127.0.0.1"}, {"port", 5080}}));
+  EXPECT_EQ(Invoke(shell, "vpn_status"),
+            testing_support::Ok({{"connected", true}, {"connection_id", connected["value"]["connection_id"]}}));
+  EXPECT_EQ(Invoke(shell, "vpn_disconnect"), testing_support::Ok({{"message", "已断开连接"}, {"success", true}}));
+  EXPECT_EQ(fakes.state()["socks"]["Wi-Fi"], users);
+  EXPECT_EQ(Setting(), kOriginal);  // the desktop's own settings were never touched
 }
 
 }  // namespace
