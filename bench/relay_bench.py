@@ -1,12 +1,17 @@
 #!/usr/bin/python3
-"""Single-stream relay throughput on loopback, one client and one payload for all three paths:
+"""Single-stream relay throughput on loopback, one client and one payload for every path:
   (a) raw TCP: client -> source
   (b) the reference SOCKS5 server (Debian's microsocks): client -> microsocks -> source
   (c) the proxy core through its tunnel (TCP transport, cipher): client -> proxy core ->
       bench tunnel server (relay_peer tunnel, built from the project's codec) -> source
+  (d) the same over the WebSocket transport (relay_peer ws-tunnel, plain)
+  (e) the same over the WebSocket transport with TLS (certificate from testing/testca.py,
+      trusted by the proxy core through SSL_CERT_FILE)
 
 Run after a build:  bench/relay_bench.py [--build build/default] [--gib 1] [--runs 3]
-Prints one line per run and a summary with the ratios c/a and c/b (best run of each).
+Each path carries the payload both ways: a download from the source and an upload to a sink.
+Prints one line per run and direction and a summary with the ratios c/a, c/b, d/c and e/c
+(best run of each).
 """
 import argparse
 import json
@@ -77,38 +82,60 @@ def main():
 
         src = start([peer, "source", f"{tmp}/source.port", str(total)])
         source_port = wait_port_file(f"{tmp}/source.port", src)
-        tun = start([peer, "tunnel", f"{tmp}/tunnel.port", "bench-token", str(source_port)])
+        snk = start([peer, "sink", f"{tmp}/sink.port", str(total)])
+        sink_port = wait_port_file(f"{tmp}/sink.port", snk)
+        tun = start([peer, "tunnel", f"{tmp}/tunnel.port", "bench-token"])
         tunnel_port = wait_port_file(f"{tmp}/tunnel.port", tun)
         ms_port = free_port()
         start(["/usr/bin/microsocks", "-i", "127.0.0.1", "-p", str(ms_port)],
               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_listening(ms_port)
-        api_port, socks_port = free_port(), free_port()
-        start([core, "-port", str(api_port)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_listening(api_port)
-        r = api(api_port, "client/start", {"config": {"log_level": "error", "client": {
-            "socks5_port": socks_port, "server_addr": f"127.0.0.1:{tunnel_port}", "token": "bench-token",
-            "protocol": "tcp", "speed_limit": 0}}})
-        if not r.get("success"):
-            sys.exit(f"client start failed: {r}")
+        ca = os.path.join(tmp, "ca")
+        subprocess.run(["/usr/bin/python3", os.path.join(ROOT, "testing", "testca.py"), ca],
+                       check=True, stdout=subprocess.DEVNULL)
+        ws = start([peer, "ws-tunnel", f"{tmp}/ws.port", "bench-token"])
+        ws_port = wait_port_file(f"{tmp}/ws.port", ws)
+        wss = start([peer, "ws-tunnel", f"{tmp}/wss.port", "bench-token", ca])
+        wss_port = wait_port_file(f"{tmp}/wss.port", wss)
 
-        paths = {"a raw TCP": [], "b microsocks": [ms_port], "c proxy core": [socks_port]}
+        def start_core(protocol, port, tls=False):
+            """A proxy core of its own per transport; returns its SOCKS5 port."""
+            api_port, socks_port = free_port(), free_port()
+            env = dict(os.environ, SSL_CERT_FILE=os.path.join(ca, "ca.pem"))
+            start([core, "-port", str(api_port)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                  env=env)
+            wait_listening(api_port)
+            r = api(api_port, "client/start", {"config": {"log_level": "error", "client": {
+                "socks5_port": socks_port, "server_addr": f"127.0.0.1:{port}", "token": "bench-token",
+                "protocol": protocol, "ws_tls": tls, "speed_limit": 0}}})
+            if not r.get("success"):
+                sys.exit(f"client start failed: {r}")
+            return socks_port
+
+        paths = {"a raw TCP": [], "b microsocks": [ms_port], "c proxy core": [start_core("tcp", tunnel_port)],
+                 "d core ws": [start_core("ws", ws_port)], "e core wss": [start_core("ws", wss_port, True)]}
         best = {}
+        # Download (source -> client) and upload (client -> sink) over each path.
         for run in range(args.runs):
             for name, extra in paths.items():
-                out = subprocess.run([peer, "client", str(source_port), *map(str, extra)],
-                                     capture_output=True, text=True, timeout=600)
-                if out.returncode != 0:
-                    sys.exit(f"{name}: {out.stderr}")
-                res = json.loads(out.stdout)
-                if res["bytes"] != total:
-                    sys.exit(f"{name}: {res['bytes']} bytes of {total}")
-                gbs = res["bytes"] / res["seconds"] / 1e9
-                best[name] = max(best.get(name, 0), gbs)
-                print(f"run {run + 1} {name:13s} {gbs:6.2f} GB/s", flush=True)
-        a, b, c = best["a raw TCP"], best["b microsocks"], best["c proxy core"]
-        print(f"\nbest of {args.runs}, {total} bytes: a {a:.2f} GB/s, b {b:.2f} GB/s, c {c:.2f} GB/s")
-        print(f"c/a = {c / a:.2f}, c/b = {c / b:.2f}")
+                for direction, argv in (("down", ["client", str(source_port)]),
+                                        ("up", ["upload", str(sink_port), str(total)])):
+                    out = subprocess.run([peer, *argv, *map(str, extra)],
+                                         capture_output=True, text=True, timeout=600)
+                    if out.returncode != 0:
+                        sys.exit(f"{name} {direction}: {out.stderr}")
+                    res = json.loads(out.stdout)
+                    if res["bytes"] != total:
+                        sys.exit(f"{name} {direction}: {res['bytes']} bytes of {total}")
+                    gbs = res["bytes"] / res["seconds"] / 1e9
+                    best[name, direction] = max(best.get((name, direction), 0), gbs)
+                    print(f"run {run + 1} {name:13s} {direction:4s} {gbs:6.2f} GB/s", flush=True)
+        print(f"\nbest of {args.runs}, {total} bytes each way:")
+        for direction in ("down", "up"):
+            a, b, c = (best[k, direction] for k in ("a raw TCP", "b microsocks", "c proxy core"))
+            d, e = best["d core ws", direction], best["e core wss", direction]
+            print(f"{direction:4s} a {a:.2f}, b {b:.2f}, c {c:.2f}, d {d:.2f}, e {e:.2f} GB/s; "
+                  f"c/a = {c / a:.2f}, c/b = {c / b:.2f}, d/c = {d / c:.2f}, e/c = {e / c:.2f}")
     finally:
         for proc in reversed(procs):
             proc.terminate()

@@ -2,14 +2,18 @@
 //   source PORT_FILE BYTES        serves BYTES to every connection, then closes it
 //   client PORT [SOCKS_PORT]      reads one stream to its end (through a SOCKS5 server when
 //                                 given) and prints {"bytes": N, "seconds": S}
-//   tunnel PORT_FILE TOKEN FWD    the far end of the tunnel, built from the project's own codec:
-//                                 checks the handshake, accepts, skips the target record and
-//                                 relays both ways to 127.0.0.1:FWD through the cipher
+//   sink PORT_FILE BYTES          reads BYTES from every connection, then answers one byte
+//   upload PORT BYTES [SOCKS_PORT] sends BYTES and waits for the sink's byte; prints as client
+//   tunnel PORT_FILE TOKEN        the far end of the tunnel, built from the project's own codec:
+//                                 checks the handshake, accepts, and relays both ways through
+//                                 the cipher to 127.0.0.1 at the target record's port
+//   ws-tunnel PORT_FILE TOKEN [CERTDIR]
+//                                 the same behind a WebSocket server (TLS with CERTDIR's
+//                                 server.pem and server.key), relay_ws_tunnel.cpp
 // A server writes its port to PORT_FILE once it listens.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/client/protocol/msgpack.h"
+#include "bench/relay_session.h"
 #include "internal/crypto/cipher.h"
 #include "tests/loopback.h"
 
@@ -73,23 +77,30 @@ int source(const char* portFile, std::uint64_t total) {
   }
 }
 
+// A stream to 127.0.0.1:port, through the SOCKS5 server at socksPort when it is above 0.
+int openStream(int port, int socksPort) {
+  if (socksPort <= 0) return dialLoopback(port);
+  int fd = dialLoopback(socksPort);
+  // Greeting and request in turn: some servers drop bytes sent ahead of their answer.
+  const std::uint8_t greet[] = {5, 1, 0};
+  const std::uint8_t req[] = {5, 1, 0, 1, 127, 0, 0, 1, std::uint8_t(port >> 8), std::uint8_t(port)};
+  std::uint8_t sel[2], reply[10];
+  if (!SendAll(fd, greet, sizeof greet) || !recvAll(fd, sel, 2) || sel[1] != 0 || !SendAll(fd, req, sizeof req) ||
+      !recvAll(fd, reply, sizeof reply) || reply[1] != 0) {
+    std::fprintf(stderr, "SOCKS5 CONNECT refused\n");
+    std::exit(1);
+  }
+  return fd;
+}
+
+void report(std::uint64_t total, std::chrono::steady_clock::time_point start) {
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("{\"bytes\": %llu, \"seconds\": %.6f}\n", static_cast<unsigned long long>(total), secs);
+}
+
 int client(int port, int socksPort) {
   const auto start = std::chrono::steady_clock::now();
-  int fd;
-  if (socksPort > 0) {
-    fd = dialLoopback(socksPort);
-    // Greeting and request in turn: some servers drop bytes sent ahead of their answer.
-    const std::uint8_t greet[] = {5, 1, 0};
-    const std::uint8_t req[] = {5, 1, 0, 1, 127, 0, 0, 1, std::uint8_t(port >> 8), std::uint8_t(port)};
-    std::uint8_t sel[2], reply[10];
-    if (!SendAll(fd, greet, sizeof greet) || !recvAll(fd, sel, 2) || sel[1] != 0 || !SendAll(fd, req, sizeof req) ||
-        !recvAll(fd, reply, sizeof reply) || reply[1] != 0) {
-      std::fprintf(stderr, "SOCKS5 CONNECT refused\n");
-      return 1;
-    }
-  } else {
-    fd = dialLoopback(port);
-  }
+  int fd = openStream(port, socksPort);
   std::vector<std::uint8_t> buf(kBuf);
   std::uint64_t total = 0;
   for (;;) {
@@ -97,10 +108,44 @@ int client(int port, int socksPort) {
     if (n <= 0) break;
     total += static_cast<std::uint64_t>(n);
   }
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("{\"bytes\": %llu, \"seconds\": %.6f}\n", static_cast<unsigned long long>(total), secs);
+  report(total, start);
   ::close(fd);
   return 0;
+}
+
+// Sends `total` bytes and waits for the sink's one-byte receipt, which it sends once it has all.
+int upload(int port, std::uint64_t total, int socksPort) {
+  const auto start = std::chrono::steady_clock::now();
+  int fd = openStream(port, socksPort);
+  std::vector<std::uint8_t> buf(kBuf, 0x5a);
+  for (std::uint64_t left = total; left > 0;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
+    if (!SendAll(fd, buf.data(), n)) break;
+    left -= n;
+  }
+  std::uint8_t receipt;
+  report(recvAll(fd, &receipt, 1) ? total : 0, start);
+  ::close(fd);
+  return 0;
+}
+
+int sink(const char* portFile, std::uint64_t total) {
+  int lfd = listenLoopback(portFile);
+  for (;;) {
+    int c = ::accept(lfd, nullptr, nullptr);
+    if (c < 0) return 1;
+    std::thread([c, total] {
+      std::vector<std::uint8_t> buf(kBuf);
+      std::uint64_t got = 0;
+      while (got < total) {
+        ssize_t n = ::recv(c, buf.data(), buf.size(), 0);
+        if (n <= 0) break;
+        got += static_cast<std::uint64_t>(n);
+      }
+      if (got == total) SendAll(c, reinterpret_cast<const std::uint8_t*>("k"), 1);
+      ::close(c);
+    }).detach();
+  }
 }
 
 bool readFrame(int fd, std::vector<std::uint8_t>& out) {
@@ -120,25 +165,15 @@ void sendFrame(int fd, const std::vector<std::uint8_t>& payload) {
 }
 
 // One tunnelled connection: handshake, verdict, target record, then the enciphered relay.
-void tunnelSession(int c, std::string token, int forward) {
+void tunnelSession(int c, std::string token) {
   std::vector<std::uint8_t> hs;
-  if (!readFrame(c, hs) || hs.size() < 24) return (void)::close(c);
-  const std::string keyText(hs.end() - 24, hs.end());
-  if (protocol::EncodeHandshake(token, keyText) != hs) return (void)::close(c);  // exact bytes or nothing
-  std::uint8_t raw[18];
-  if (EVP_DecodeBlock(raw, reinterpret_cast<const unsigned char*>(keyText.data()), 24) != 18) return (void)::close(c);
-  const auto cipher = crypto::NewCipher(std::span<const std::uint8_t>(raw, 16));
-
-  std::vector<std::uint8_t> verdict = {0x82};
-  protocol::AppendString(verdict, "success");
-  verdict.push_back(0xc3);
-  protocol::AppendString(verdict, "message");
-  protocol::AppendString(verdict, "ok");
-  sendFrame(c, cipher.Encrypt(verdict));
+  if (!readFrame(c, hs)) return (void)::close(c);
+  const auto cipher = relaybench::AcceptHandshake(hs, token);
+  if (!cipher) return (void)::close(c);
+  sendFrame(c, relaybench::Verdict(*cipher));
   std::vector<std::uint8_t> target;
   if (!readFrame(c, target)) return (void)::close(c);
-
-  int out = dialLoopback(forward);
+  int out = dialLoopback(relaybench::TargetPort(cipher->Encrypt(target)));
   auto pump = [](int from, int to, crypto::Cipher ci) {
     std::vector<std::uint8_t> buf(kBuf);
     for (;;) {
@@ -149,21 +184,21 @@ void tunnelSession(int c, std::string token, int forward) {
     }
     ::shutdown(to, SHUT_WR);
   };
-  std::thread up(pump, c, out, cipher);
-  pump(out, c, cipher);
+  std::thread up(pump, c, out, *cipher);
+  pump(out, c, *cipher);
   up.join();
   ::close(out);
   ::close(c);
 }
 
-int tunnel(const char* portFile, std::string token, int forward) {
+int tunnel(const char* portFile, std::string token) {
   int lfd = listenLoopback(portFile);
   for (;;) {
     int c = ::accept(lfd, nullptr, nullptr);
     if (c < 0) return 1;
     int one = 1;
     ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::thread(tunnelSession, c, token, forward).detach();
+    std::thread(tunnelSession, c, token).detach();
   }
 }
 
@@ -173,7 +208,13 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "source" && argc == 4) return source(argv[2], std::stoull(argv[3]));
   if (mode == "client" && (argc == 3 || argc == 4)) return client(std::stoi(argv[2]), argc == 4 ? std::stoi(argv[3]) : 0);
-  if (mode == "tunnel" && argc == 5) return tunnel(argv[2], argv[3], std::stoi(argv[4]));
-  std::fprintf(stderr, "usage: relay_peer source PORT_FILE BYTES | client PORT [SOCKS_PORT] | tunnel PORT_FILE TOKEN FWD\n");
+  if (mode == "upload" && (argc == 4 || argc == 5)) {
+    return upload(std::stoi(argv[2]), std::stoull(argv[3]), argc == 5 ? std::stoi(argv[4]) : 0);
+  }
+  if (mode == "sink" && argc == 4) return sink(argv[2], std::stoull(argv[3]));
+  if (mode == "tunnel" && argc == 4) return tunnel(argv[2], argv[3]);
+  if (mode == "ws-tunnel" && (argc == 4 || argc == 5)) return relaybench::WSTunnel(argv[2], argv[3], argc == 5 ? argv[4] : "");
+  std::fprintf(stderr, "usage: relay_peer source PORT_FILE BYTES | client PORT [SOCKS_PORT] | sink PORT_FILE BYTES | "
+               "upload PORT BYTES [SOCKS_PORT] | tunnel PORT_FILE TOKEN | ws-tunnel PORT_FILE TOKEN [CERTDIR]\n");
   return 2;
 }

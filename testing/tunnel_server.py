@@ -27,6 +27,7 @@ import argparse
 import asyncio
 import base64
 import hashlib
+import http
 import ipaddress
 import json
 import queue
@@ -316,10 +317,10 @@ def front_ws(args, on_stream, tls=False):
         tls_paths = testca.ensure(args.certdir, args.cert_dns or None, None)
     holder = {}
 
-    def check_path(path, _headers):
+    async def check_path(path, _headers):
         if path != args.path:
             emit("ws_refused", path=path)
-            return 404, [], b"no such path\n"
+            return http.HTTPStatus.NOT_FOUND, [], b"no such path\n"
         return None
 
     async def handler(ws, info):

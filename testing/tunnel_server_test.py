@@ -157,5 +157,50 @@ class ServeTest(unittest.TestCase):
         self.assertIn("outside 127.0.0.0/8", [e for e in events if e["event"] == "violation"][0]["reason"])
 
 
+class FrontEndTest(ServeTest):
+    """The ws and h2c front ends carry the same session; a wrong path or request is refused."""
+
+    def test_websocket_front_end(self):
+        import asyncio
+        import websockets
+        p, port = self.start("--transport", "ws", "--split-frames")
+
+        async def run():
+            with self.assertRaises(websockets.exceptions.InvalidStatusCode) as refused:
+                await websockets.connect(f"ws://127.0.0.1:{port}/other")
+            self.assertEqual(refused.exception.status_code, 404)
+            async with websockets.connect(f"ws://127.0.0.1:{port}/api/v1/rpc/message") as ws:
+                hs = handshake()
+                await ws.send(len(hs).to_bytes(4, "big"))  # length and payload as two messages
+                await ws.send(hs)
+                head, payload = await ws.recv(), await ws.recv()  # and so is the answer
+            n = int.from_bytes(head, "big")
+            self.assertEqual((len(head), len(payload)), (4, n))
+            verdict = msgpack.unpackb(ts.KeyStream(bytes(range(16))).cursor().apply(payload))
+            self.assertTrue(verdict["success"])
+        asyncio.run(run())
+        p.stdin.close()
+        events = [json.loads(line) for line in p.stdout]
+        self.assertEqual([e["path"] for e in events if e["event"] == "ws_refused"], ["/other"])
+        self.assertEqual([e["host"] for e in events if e["event"] == "ws_connect"], [f"127.0.0.1:{port}"])
+
+    def test_upgrade_front_end(self):
+        p, port = self.start("--transport", "h2c")
+        good = (b"GET /api/v1/rpc/message HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade, HTTP2-Settings"
+                b"\r\nUpgrade: h2c\r\nHTTP2-Settings: \r\n\r\n")
+        for request, status in [(good.replace(b"Upgrade: h2c", b"Upgrade: websocket"), b"400"), (good, b"101")]:
+            with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+                s.sendall(request)
+                f = s.makefile("rb")
+                self.assertEqual(f.readline().split()[1], status)
+                while f.readline() not in (b"\r\n", b""):
+                    pass
+                if status == b"101":
+                    self.frame(s, handshake())
+                    n = int.from_bytes(f.read(4), "big")
+                    verdict = msgpack.unpackb(ts.KeyStream(bytes(range(16))).cursor().apply(f.read(n)))
+                    self.assertTrue(verdict["success"])
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -12,6 +12,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "internal/resolve/fake_lookup.h"
+#include "internal/resolve/resolve.h"
 #include "internal/transport/testutil/testutil.h"
 #include "tests/e2e_support.h"
 
@@ -360,6 +362,33 @@ TEST_F(WSTransportTest, DialAddressesNamesAndCertificates) {
     EXPECT_EQ(connect["host"], fill(c.wantHost.get<std::string>()));
     EXPECT_EQ(connect["sni"], c.wantSni);
   }
+}
+
+// Without ws_ip a name is looked up by the process's resolver (here one that answers loopback),
+// and the connection to its address still carries the name.
+TEST_F(WSTransportTest, ANameIsLookedUpByTheProcessResolver) {
+  std::mutex mu;
+  std::vector<std::string> asked;
+  resolve::Default().SetLookup([&](const std::string& host) {
+    std::lock_guard lock(mu);
+    asked.push_back(host);
+    return resolve::Loopback(host);
+  });
+  auto peer = startPeer(json::array({json::array({{{"send", 1}}})}), true);
+  RunCoroutine([&]() -> asio::awaitable<void> {
+    auto d = co_await ws::WSTransport(options(true)).Dial({}, "srv.test:" + std::to_string(peer.peer.port));
+    EXPECT_FALSE(d.err) << d.err;
+    if (!d.conn) co_return;
+    std::uint8_t buf[4];
+    auto r = co_await d.conn->Read(buf);
+    EXPECT_EQ(r.n, 1u) << r.err;
+    d.conn->Close();
+  });
+  resolve::Default().SetLookup({});
+  EXPECT_EQ(asked, std::vector<std::string>{"srv.test"});
+  auto connect = peer.WaitFor("connect");
+  EXPECT_EQ(connect["host"], "srv.test:" + std::to_string(peer.peer.port));
+  EXPECT_EQ(connect["sni"], "srv.test");
 }
 
 TEST_F(WSTransportTest, DeclinedHandshakeNamesTheStatus) {
