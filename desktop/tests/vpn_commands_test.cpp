@@ -129,8 +129,9 @@ TEST_F(VpnCommands, ConnectEndingAfterTheExitCleanupLeavesTheSettingsRestored) {
   const json stopped = {{"body", {{"success", true}, {"data", {{"running", false}}}}}};
   const json running = {{"body", {{"success", true}, {"data", {{"running", true}}}}}};
   folder.install_fake_core({{"POST /api/v1/client/start", {{{"wait_for", "release"}, {"body", {{"success", true}}}}}},
-                            // connect's first check, the clean-up's check, connect's confirmation
-                            {"GET /api/v1/client/status", {stopped, stopped, running}}});
+                            // the clean-up's check, connect's confirmation (connect's first check
+                            // found no core and asked nothing)
+                            {"GET /api/v1/client/status", {stopped, running}}});
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
   auto connect = std::async(std::launch::async, [&] { return Invoke(shell, "vpn_connect", Params(9, "smart1")); });
