@@ -43,6 +43,7 @@ packages=(
   nodejs
   npm
   openssl
+  procps  # /bin/kill, which the application runs on stray proxy cores
   python3
   python3-cryptography
   python3-msgpack

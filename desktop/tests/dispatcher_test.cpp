@@ -557,6 +557,27 @@ TEST(WindowEvents, CloseRequestPrintsItsLineAndRunsTheCleanupToItsEnd) {
   ::testing::internal::CaptureStdout();
   lib::OnWindowEvent({Kind::kCloseRequested, {}}, nullptr);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Window close requested, cleaning up VPN...\n");
+
+  // An exit signal runs the clean-up too, without the close line.
+  ::testing::internal::CaptureStdout();
+  lib::OnWindowEvent({Kind::kExitSignal, {}}, cleanup);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(cleanups.load(), 2);
+}
+
+TEST(WindowEvents, OnlyTheFirstExitPathRunsTheCleanup) {
+  static std::atomic<int> runs{0};
+  lib::ExitOnce once([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ++runs;
+  });
+  std::thread first([&] { once(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  once();  // waits for the first to finish, then returns
+  EXPECT_EQ(runs.load(), 1);
+  first.join();
+  once();
+  EXPECT_EQ(runs.load(), 1);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include "lib/commands/vpn.h"
 #include "lib/dispatcher.h"
 #include "peer_process.h"
-#include "test_support.h"
+#include "command_support.h"
 #include "vpn_manager/testing/core_folder.h"
 #include "vpn_manager/vpn_manager.h"
 
@@ -19,29 +19,11 @@ namespace {
 
 using nlohmann::json;
 using ::testing::HasSubstr;
-using testing_support::Reply;
-
-class FolderShell : public testing_support::FakeShell {
- public:
-  explicit FolderShell(std::string dir) : dir_(std::move(dir)) {}
-  std::filesystem::path ResourceDir() const override { return dir_; }
-
- private:
-  std::string dir_;
-};
+using testing_support::Invoke;
 
 json With(json base, const json& extra) {
   base.update(extra);
   return base;
-}
-
-json Invoke(platform::Shell& shell, const std::string& name, const json& args) {
-  static const lib::Dispatcher dispatcher(lib::CommandTable(), [](lib::Task t) { t(); });
-  Reply reply;
-  auto parsed = platform::Args::Parse(args.dump());
-  platform::Call call{name, parsed ? std::move(*parsed) : platform::Args(), reply.MakeResponder(), &shell};
-  if (!dispatcher(call)) return {{"unregistered", name}};
-  return reply.Get();
 }
 
 // What the record readers refuse, and the reason the page then reads.
@@ -117,7 +99,7 @@ TEST(SpeedAndVpnRecords, ReadingRules) {
   }
 
   // A refused record reaches the page as the shell's argument error; nothing runs.
-  FolderShell shell("/nonexistent");
+  testing_support::FakeShell shell;
   EXPECT_EQ(Invoke(shell, "speed_test", {{"params", {{"token", "a"}}}}),
             testing_support::Err("invalid args `params` for command `speed_test`: missing field `server_addr`"));
   EXPECT_EQ(Invoke(shell, "speed_test_batch", json::object()),
@@ -163,7 +145,7 @@ class SpeedCommands : public ::testing::Test {
   static inline testpeer::PeerProcess* tunnel = nullptr;
   static inline testpeer::PeerProcess* probe = nullptr;
   static inline int tunnel_port = 0;
-  FolderShell shell{folder ? folder->path() : "/nonexistent"};
+  testing_support::FakeShell shell = testing_support::ShellIn(folder ? folder->path() : "/nonexistent");
 };
 
 TEST_F(SpeedCommands, SingleBatchAndFastest) {

@@ -55,7 +55,7 @@ class FakeShell : public platform::Shell {
   platform::ClipboardRead ReadClipboardText() override {
     return {platform::ClipboardRead::Status::kNoText, {}};
   }
-  std::filesystem::path ResourceDir() const override { return "/nonexistent"; }
+  std::filesystem::path ResourceDir() const override { return resource_dir; }
   std::optional<std::string> OpenUrl(std::string_view url) override {
     opened.emplace_back(url);
     return std::nullopt;
@@ -64,6 +64,7 @@ class FakeShell : public platform::Shell {
   void EvaluateScript(std::string, std::function<void(std::string)> done) override { done("null"); }
 
   std::vector<std::string> opened;
+  std::filesystem::path resource_dir = "/nonexistent";
 };
 
 }  // namespace testing_support

@@ -98,7 +98,8 @@ def main():
     try:
         dpy = display.Display(name)
         check(dpy.has_extension("XTEST"), "the X server offers XTest")
-        app = wt.App(opts.probe, wt.session_env(name, home))
+        env = wt.session_env(name, home)
+        app = wt.App(opts.probe, env)
         window = wt.find_window(dpy, wt.TITLE)
         check(window is not None, "a window titled %s is shown" % wt.TITLE)
         loaded = app.wait_line(lambda l: l.startswith("[probe] loaded "))
@@ -132,7 +133,7 @@ def main():
             check(enabled is True, "the failed captcha fetch ends busy: the submit button is enabled")
             shoot(dpy, window, app, opts.out, "page-login-captcha-failed.png")
 
-        wt.check_close(dpy, window, app, "probe")
+        wt.check_close(dpy, window, app, "probe", env)
     finally:
         if app is not None:
             app.kill()

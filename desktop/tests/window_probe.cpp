@@ -5,10 +5,13 @@
 #include <glib-unix.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <memory>
 #include <string>
 
 #include "encrypted_http/deployment.h"
 #include "lib/run.h"
+#include "vpn_manager/vpn_manager.h"
 
 namespace assets {
 const Bundle& ORV_PROBE_BUNDLE();
@@ -44,6 +47,7 @@ const char* KindName(platform::WindowEvent::Kind kind) {
     case Kind::kMoved: return "moved";
     case Kind::kResized: return "resized";
     case Kind::kFileDrop: return "file-drop";
+    case Kind::kExitSignal: return "exit-signal";
   }
   return "other";
 }
@@ -57,6 +61,13 @@ int main() {
   deployment.backend_base_url = "https://127.0.0.1:1";
   deployment.doh_host = "127.0.0.1:1";
   encrypted_http::testing::override_deployment(deployment);
+  // Proxy cores are swept only when their program lies in the probe's own folder (tests copy
+  // the probe there, with the core in resources/bin/).
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  auto settings = vpn_manager::default_settings();
+  settings.snapshot = std::make_shared<vpn_manager::ProcSnapshot>(ec ? std::filesystem::current_path() : self.parent_path());
+  vpn_manager::set_vpn_manager_settings(std::move(settings));
 
   lib::RunHooks hooks;
   hooks.on_page_load = [](platform::Shell& shell, std::string_view uri) {

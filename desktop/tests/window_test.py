@@ -16,6 +16,7 @@ import json
 import os
 import queue
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -67,9 +68,97 @@ def session_env(display_name, home):
     """The environment of one application run: the private X server and a fresh home."""
     env = dict(os.environ, DISPLAY=display_name, XDG_DATA_HOME=os.path.join(home, "data"),
                XDG_CACHE_HOME=os.path.join(home, "cache"), XDG_CONFIG_HOME=os.path.join(home, "config"),
-               HOME=home, NO_AT_BRIDGE="1", GDK_BACKEND="x11")
+               HOME=home, NO_AT_BRIDGE="1", GDK_BACKEND="x11", GSETTINGS_BACKEND="keyfile")
     env.pop("WAYLAND_DISPLAY", None)
+    # The system proxy settings the application changes are a key file in that home.
+    env.pop("DBUS_SESSION_BUS_ADDRESS", None)
     return env
+
+
+PROXY_KEYS = [("org.gnome.system.proxy", "mode"), ("org.gnome.system.proxy.socks", "host"),
+              ("org.gnome.system.proxy.socks", "port")]
+ORIGINAL_PROXY = ["'auto'", "'proxy.example'", "1080"]
+OWN_PROXY = ["'manual'", "'127.0.0.1'", "5080"]
+CLEANUP_CONNECTED = ["Executing VPN cleanup on window close...", "VPN is connected, disconnecting...",
+                     "VPN 客户端已停止", "VPN 连接已断开", "VPN disconnected successfully",
+                     "Proxy settings cleaned up successfully", "Window close cleanup completed",
+                     "VPN cleanup completed successfully"]
+FAKE_CORE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testing", "fake_core.py")
+
+
+def proxy_setting(env):
+    return [subprocess.run(["/usr/bin/gsettings", "get", schema, key], env=env, capture_output=True,
+                           text=True, timeout=TIMEOUT).stdout.split("\n")[0] for schema, key in PROXY_KEYS]
+
+
+def set_proxy(env, values):
+    for (schema, key), value in zip(PROXY_KEYS, values):
+        subprocess.run(["/usr/bin/gsettings", "set", schema, key, value], env=env, check=True, timeout=TIMEOUT)
+
+
+def fake_core_log(folder):
+    path = os.path.join(folder, "resources", "bin", "fake_core.log")
+    if not os.path.exists(path):
+        return []
+    with open(path, encoding="utf-8") as f:
+        return [json.loads(line) for line in f if line.strip()]
+
+
+def check_vpn_exit(dpy, probe_path, env, how):
+    """Connects through the bridge to the fake core placed beside a copy of the probe, then ends
+    the application by a close request or SIGTERM: the clean-up's lines, one stop request, the
+    core still alive with its client stopped, the settings restored."""
+    folder = tempfile.mkdtemp(prefix="orv-vpn-window-")
+    bin_dir = os.path.join(folder, "resources", "bin")
+    os.makedirs(bin_dir)
+    shutil.copy(probe_path, os.path.join(folder, "probe"))
+    shutil.copy(FAKE_CORE, os.path.join(bin_dir, "tavro-client-darwin"))
+    set_proxy(env, ORIGINAL_PROXY)
+    app = App(os.path.join(folder, "probe"), env)
+    core_pid = None
+    try:
+        window = find_window(dpy, TITLE)
+        app.wait_line(lambda l: l.startswith("[probe] loaded "))
+        params = {"domain": "127.0.0.1", "port": "9", "group_name": "g", "agent_protocol": "tcp",
+                  "user_token": "window-DISTINCT-token", "smart_mode": "smart1", "extra": None, "speed_limit": None}
+        connected = app.invoke("vpn_connect", {"params": params})
+        check(connected is not None and connected.get("ok") and connected["value"]["success"] is True,
+              "%s: vpn_connect through the bridge (%s)" % (how, connected))
+        check(proxy_setting(env) == OWN_PROXY, "%s: the system proxy points at the core" % how)
+        started = [e for e in fake_core_log(folder) if e.get("event") == "started"]
+        core_pid = started[-1]["pid"] if started else None
+        if how == "close":
+            if window is not None:
+                close_window(dpy, window)
+        else:
+            app.proc.send_signal(signal.SIGTERM)
+        status = app.wait_exit()
+        check(status == 0, "%s: the application ends with status 0 (%s)" % (how, status))
+        app.wait_line(lambda l: False, 2)  # the rest of the output
+        lines = [l for l in app.seen if not l.startswith("[probe]")]
+        tail = [l for l in lines if l in CLEANUP_CONNECTED or l == CLOSE_LINE]
+        want = ([CLOSE_LINE] if how == "close" else []) + CLEANUP_CONNECTED
+        check(tail == want, "%s: the exit prints the clean-up's lines (%s)" % (how, tail))
+        stops = [e for e in fake_core_log(folder) if e.get("path") == "/api/v1/client/stop"]
+        check(len(stops) == 1, "%s: exactly one stop request (%d)" % (how, len(stops)))
+        alive = core_pid is not None and os.path.exists("/proc/%d" % core_pid)
+        check(alive, "%s: the core outlives the application" % how)
+        if alive:
+            import urllib.request
+            opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+            with opener.open("http://127.0.0.1:35229/api/v1/client/status", timeout=5) as r:
+                running = json.loads(r.read())["data"]["running"]
+            check(running is False, "%s: its tunnel client was stopped" % how)
+        check(proxy_setting(env) == ORIGINAL_PROXY, "%s: the system proxy is back (%s)" % (how, proxy_setting(env)))
+        check(all("window-DISTINCT-token" not in l for l in lines), "%s: no console line shows the token" % how)
+    finally:
+        app.kill()
+        if core_pid is not None:
+            try:
+                os.kill(core_pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 class App:
@@ -279,12 +368,17 @@ def close_window(dpy, window):
     dpy.flush()
 
 
-def check_close(dpy, window, app, label):
-    """A close request ends the application cleanly, with its closing line."""
+def check_close(dpy, window, app, label, env):
+    """A close request ends the application cleanly, with its closing line; with no core running
+    the clean-up skips the stop and leaves the user's proxy setting as it was."""
+    set_proxy(env, ORIGINAL_PROXY)
     close_window(dpy, window)
     status = app.wait_exit()
     check(status == 0, "%s: WM_DELETE_WINDOW ends the process with status 0 (%s)" % (label, status))
     check(app.wait_line(lambda l: l == CLOSE_LINE, 1) is not None, "%s: prints %r" % (label, CLOSE_LINE))
+    check(app.wait_line(lambda l: l == "VPN not connected, skipping VPN disconnect", 1) is not None,
+          "%s: the clean-up finds no tunnel" % label)
+    check(proxy_setting(env) == ORIGINAL_PROXY, "%s: the proxy setting is untouched" % label)
 
 
 def check_window(dpy, label):
@@ -330,7 +424,7 @@ def main():
             apps.append(app)
             window = check_window(dpy, "app")
             if window is not None:
-                check_close(dpy, window, app, "app")
+                check_close(dpy, window, app, "app", env)
 
         # The same application with its test hooks.
         probe = App(opts.probe, env)
@@ -402,7 +496,7 @@ def main():
             check(types is not None and len(types) == 2 and all(t and t.startswith("text/html") for t in types),
                   "app:// responses carry their Content-Type header (%s)" % types)
 
-            check_close(dpy, window, probe, "probe")
+            check_close(dpy, window, probe, "probe", env)
 
         again = App(opts.probe, env)
         apps.append(again)
@@ -417,6 +511,10 @@ def main():
                    and urllib.parse.urlsplit(uri)[:2] != ("app", "localhost")]
         check(loads and not outside,
               "every resource load is from app://localhost (%d loads; outside: %s)" % (len(loads), outside))
+        again.kill()
+
+        for how in ("close", "signal"):
+            check_vpn_exit(dpy, opts.probe, env, how)
     finally:
         for a in apps:
             a.kill()

@@ -10,7 +10,7 @@
 #include "lib/context.h"
 #include "lib/dispatcher.h"
 #include "lib/run.h"
-#include "lib/window_events.h"
+#include "lib/exit_paths.h"
 #include "lib/worker_pool.h"
 #include "platform/bridge.h"
 

@@ -2,21 +2,29 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <system_error>
 #include <thread>
 
 namespace lib {
-namespace {
 
-// The VPN clean-up of the window close joins here when it lands.
-constexpr CloseCleanup kCloseCleanup = nullptr;
-
-}  // namespace
+void ExitOnce::operator()() {
+  std::call_once(once_, [this] {
+    try {
+      cleanup_();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "exit clean-up failed: %s\n", e.what());
+    }
+  });
+}
 
 void OnWindowEvent(const platform::WindowEvent& event, CloseCleanup cleanup) {
-  if (event.kind != platform::WindowEvent::Kind::kCloseRequested) return;
-  std::printf("%.*s\n", static_cast<int>(kCloseLine.size()), kCloseLine.data());
-  std::fflush(stdout);
+  using Kind = platform::WindowEvent::Kind;
+  if (event.kind != Kind::kCloseRequested && event.kind != Kind::kExitSignal) return;
+  if (event.kind == Kind::kCloseRequested) {
+    std::printf("%.*s\n", static_cast<int>(kCloseLine.size()), kCloseLine.data());
+    std::fflush(stdout);
+  }
   if (cleanup == nullptr) return;
   try {
     std::thread runner(cleanup);
@@ -25,10 +33,6 @@ void OnWindowEvent(const platform::WindowEvent& event, CloseCleanup cleanup) {
     std::fprintf(stderr, "cannot start the close clean-up: %s\n", e.what());
     std::_Exit(101);
   }
-}
-
-void on_window_event(platform::Shell&, std::string_view, const platform::WindowEvent& event) {
-  OnWindowEvent(event, kCloseCleanup);
 }
 
 }  // namespace lib

@@ -1,5 +1,7 @@
 #pragma once
-// Window events: only the close request is handled, by the VPN clean-up.
+// Window events: the close request and the shell's exit signals are handled, by the VPN
+// clean-up.
+#include <mutex>
 #include <string_view>
 
 #include "platform/shell.h"
@@ -11,12 +13,21 @@ using CloseCleanup = void (*)();
 
 inline constexpr std::string_view kCloseLine = "Window close requested, cleaning up VPN...";
 
-// Prints the close line, runs `cleanup` on a fresh thread of its own (the shell's worker pool
-// may be busy) and blocks until it is done; the close then proceeds. Other events are ignored.
+// A close request prints the close line, an exit signal nothing; both run `cleanup` on a fresh
+// thread of its own (the shell's worker pool may be busy) and block until it is done; the close
+// or the exit then proceeds. Other events are ignored.
 void OnWindowEvent(const platform::WindowEvent& event, CloseCleanup cleanup);
 
-// The application's handler, with the application's clean-up.
-void on_window_event(platform::Shell& shell, std::string_view window,
-                     const platform::WindowEvent& event);
+// Runs a clean-up on the first exit path of the process only; later calls return at once (after
+// the first has finished, if it still runs).
+class ExitOnce {
+ public:
+  explicit ExitOnce(CloseCleanup cleanup) : cleanup_(cleanup) {}
+  void operator()();
+
+ private:
+  CloseCleanup cleanup_;
+  std::once_flag once_;
+};
 
 }  // namespace lib

@@ -103,7 +103,9 @@ class Shell {
 };
 
 struct WindowEvent {
-  enum class Kind { kCloseRequested, kDestroyed, kFocused, kUnfocused, kMoved, kResized, kFileDrop };
+  // kExitSignal: the application was asked to end by SIGTERM, SIGINT or SIGHUP; the shell's
+  // event loop ends after the handler returns.
+  enum class Kind { kCloseRequested, kDestroyed, kFocused, kUnfocused, kMoved, kResized, kFileDrop, kExitSignal };
   Kind kind;
   std::vector<std::string> paths;  // kFileDrop: the dropped URIs
 };

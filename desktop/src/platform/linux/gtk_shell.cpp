@@ -1,9 +1,11 @@
 // The shell on GTK 3 + WebKitGTK: one window per configured window, the embedded page under the
 // "app" URL scheme, the command bridge as a script message handler with reply.
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -160,6 +162,8 @@ class GtkShell : public Builder, public Shell {
     g_signal_connect(window_, "focus-in-event", G_CALLBACK(OnFocus), this);
     g_signal_connect(window_, "focus-out-event", G_CALLBACK(OnFocus), this);
     g_signal_connect(window_, "configure-event", G_CALLBACK(OnConfigure), this);
+
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, OnExitSignal, this);
 
     webkit_web_view_load_uri(view_, start_uri.c_str());
     gtk_widget_show(GTK_WIDGET(view_));
@@ -425,6 +429,12 @@ class GtkShell : public Builder, public Shell {
   static gboolean OnConfigure(GtkWidget*, GdkEventConfigure*, gpointer data) {
     static_cast<GtkShell*>(data)->Emit({WindowEvent::Kind::kResized, {}});
     return FALSE;
+  }
+  // The handler's clean-up runs once; the loop then ends and the application exits with 0.
+  static gboolean OnExitSignal(gpointer data) {
+    static_cast<GtkShell*>(data)->Emit({WindowEvent::Kind::kExitSignal, {}});
+    gtk_main_quit();
+    return G_SOURCE_CONTINUE;
   }
   static void OnDownload(WebKitWebContext*, WebKitDownload* download, gpointer) {
     webkit_download_cancel(download);
