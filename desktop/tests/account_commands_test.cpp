@@ -157,6 +157,9 @@ TEST_F(AccountCommands, RefusedArgumentsSendNothing) {
        "invalid type: null, expected a string"},
       {"register", R"({"params":{"email":"a","password":"p","verify_code":"v","invite_code":5}})",
        "invalid type: integer `5`, expected a string"},
+      // Read as a JSON value: of two wrong members the one whose key sorts first is reported.
+      {"login", R"({"params":{"password":1,"email":"a","captcha_id":true,"captcha_code":"d"}})",
+       "invalid type: boolean `true`, expected a string"},
       {"register", R"({"params":["a","p","v",null]})", "invalid length 4, expected struct RegisterParams with 5 elements"},
       {"guest_register", R"({"params":["dev"]})", "invalid length 1, expected struct GuestRegisterParams with 2 elements"},
       {"guest_register", R"({"params":null})", "invalid type: null, expected struct GuestRegisterParams"},
@@ -203,6 +206,7 @@ TEST_F(AccountCommands, AcceptedArgumentFormsSendTheGivenFieldsOnly) {
   const Row rows[] = {
       {"login", R"({"params":["1","2","3","4"]})", login},
       {"login", R"({"params":{"captcha_code":"4","captcha_id":"3","email":"1","password":"2","extra":[1]}})", login},
+      {"login", R"({"params":{"email":"x","password":"2","captcha_id":"3","captcha_code":"4","email":"1"}})", login},
       {"login", R"({"params":{"email":"","password":"","captcha_id":"","captcha_code":""}})",
        {{"captcha_code", ""}, {"captcha_id", ""}, {"email", ""}, {"password", ""}}},
       {"register", R"({"params":{"email":"e","password":"p","verify_code":"v"}})", reg},
