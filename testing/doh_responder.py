@@ -110,21 +110,21 @@ class Handler(BaseHTTPRequestHandler):
         if entry is None:
             self.reply(body_for(3, None))
             return
-        spec = entry.get(qtype)
+        configured = entry.get(qtype)
         fault = entry.get("fault")
-        if isinstance(spec, dict):
-            fault = spec.get("fault", fault)
+        if isinstance(configured, dict):
+            fault = configured.get("fault", fault)
         if fault:
             self.fault(fault)
             return
-        if spec is None:
+        if configured is None:
             self.reply(body_for(0, None))
             return
         ttl = int(entry.get("TTL", 300))
         owner = name.rstrip(".") + "."
         out = [{"name": owner, "type": TYPES["CNAME"], "TTL": ttl, "data": c}
                for c in entry.get("CNAME", []) if qtype != "CNAME"]
-        out += [{"name": owner, "type": TYPES.get(qtype, 0), "TTL": ttl, "data": d} for d in spec]
+        out += [{"name": owner, "type": TYPES.get(qtype, 0), "TTL": ttl, "data": d} for d in configured]
         self.reply(body_for(0, out))
 
     def reply(self, doc):

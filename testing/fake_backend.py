@@ -31,6 +31,7 @@ ACTION (every member optional):
     "body_delay": S       send the headers (with Content-Length), wait S seconds, then the body
     "close": true         close the connection without any reply
     "status": N           HTTP status (default 200)
+    "location": "URL"     a Location header field with the reply
     "body": "text" / "body_hex": "..."   raw body, not sealed
     "sealed": "text" / "sealed_hex": "..."   body = the plaintext sealed with the key
     "result": V, "error": {...}, "id": V, "omit_id": true   (rpc) sealed JSON-RPC reply; the id is
@@ -218,6 +219,8 @@ class Handler(BaseHTTPRequestHandler):
             payload = b""
         self.send_response(int(action.get("status", 200)))
         self.send_header("Content-Type", "text/plain")
+        if "location" in action:
+            self.send_header("Location", action["location"])
         self.send_header("Content-Length", str(len(payload)))
         self.end_headers()
         if action.get("body_delay"):

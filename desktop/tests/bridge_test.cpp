@@ -67,7 +67,12 @@ TEST(Origin, OnlyTheApplicationsOwnOriginIsAllowed) {
       {"app://localhost/index.html", true, true},
       {"app://localhost", true, true},
       {"app://localhost/deep/link?x=1#top", true, true},
-      {"APP://LocalHost/index.html", true, true},
+      // The host of the application's own scheme is not folded: another spelling is another
+      // origin to the web view; schemes and the hosts of web schemes are folded.
+      {"APP://localhost/index.html", true, true},
+      {"app://LOCALHOST/index.html", false, false},
+      {"app://LocalHost/", false, false},
+      {"HTTP://LOCALHOST:1420/", false, true},
       {"app://localhost:8080/", false, false},
       {"app://localhost.evil.example/", false, false},
       {"app://evil.example/localhost", false, false},
@@ -183,7 +188,17 @@ TEST_F(BridgeRouting, OpenerOpensOnlyAllowedAddresses) {
   EXPECT_EQ(Send(R"({"cmd":"opener.open_url","args":{"url":"https://a.example/x"}})"), Ok(nullptr));
   EXPECT_EQ(Send(R"({"cmd":"opener.open_url","args":{"url":"file:///etc/passwd"}})"),
             Err(std::string(platform::kNotOpenable)));
-  EXPECT_EQ(Send(R"({"cmd":"opener.open_url","args":{}})")["ok"], false);
+  const std::string bad = "invalid args `url` for command `opener.open_url`: ";
+  const std::pair<std::string, std::string> refused[] = {
+      {"{}", bad + "command opener.open_url missing required key url"},
+      {R"({"url":5})", bad + "invalid type: integer `5`, expected a string"},
+      {R"({"url":null})", bad + "invalid type: null, expected a string"},
+      {R"({"url":"https://a.example/y","url":"https://a.example/z"})", bad + "duplicate field `url`"},
+      {R"({"url":)" + std::string(200, '[') + std::string(200, ']') + "}", bad + "recursion limit exceeded"},
+  };
+  for (const auto& [args, error] : refused) {
+    EXPECT_EQ(Send(R"({"cmd":"opener.open_url","args":)" + args + "}"), Err(error)) << args;
+  }
   EXPECT_EQ(shell_.opened, std::vector<std::string>{"https://a.example/x"});
 }
 

@@ -14,6 +14,7 @@
 #include "lib/window_events.h"
 #include "lib/worker_pool.h"
 #include "test_support.h"
+#include "thread_refusal.h"
 
 namespace {
 
@@ -175,12 +176,38 @@ struct CountRecord {
   int64_t n = 0;
 };
 
+// Two records of one layout, one read as a JSON value (the default) and one in text order.
+struct Pair {
+  int64_t a = 0;
+  std::string z;
+  std::vector<CountRecord> list;
+};
+struct ValuePair : Pair {};
+struct TextPair : Pair {};
+
+template <class P>
+constexpr auto kPairFields = std::make_tuple(
+    records::defaulted("a", static_cast<int64_t P::*>(&P::a)),
+    records::defaulted("z", static_cast<std::string P::*>(&P::z)),
+    records::defaulted("list", static_cast<std::vector<CountRecord> P::*>(&P::list)));
+
 }  // namespace
 
 template <>
 struct records::Schema<CountRecord> {
   static constexpr std::string_view kName = "CountRecord";
   static constexpr auto kFields = std::make_tuple(records::required("n", &CountRecord::n));
+};
+template <>
+struct records::Schema<ValuePair> {
+  static constexpr std::string_view kName = "ValuePair";
+  static constexpr auto kFields = kPairFields<ValuePair>;
+};
+template <>
+struct records::Schema<TextPair> {
+  static constexpr std::string_view kName = "TextPair";
+  static constexpr auto kFields = kPairFields<TextPair>;
+  static constexpr records::Duplicates kDuplicates = records::Duplicates::kKept;
 };
 
 namespace {
@@ -236,7 +263,6 @@ TEST_F(ArgumentOrder, FirstUnreadableKeyInTableOrderIsReportedAndTheBodyDoesNotR
       {R"({"a":"x","b":true})", "invalid args `b` for command `multi`: invalid type: boolean `true`, expected a string"},
       {R"({"a":"x","b":[1]})", "invalid args `b` for command `multi`: invalid type: sequence, expected a string"},
       {R"({"a":"x","b":null,"d":{}})", "invalid args `params` for command `multi`: command multi missing required key params"},
-      {R"({"a":"x","params":{"n":1,"n":2}})", "invalid args `params` for command `multi`: duplicate field `n`"},
       {R"({"a":"x","params":"n"})", "invalid args `params` for command `multi`: invalid type: string \"n\", expected struct CountRecord"},
       {R"({"a":"x","params":{}})", "invalid args `params` for command `multi`: missing field `n`"},
       {R"({"a":"x","params":null})", "invalid args `params` for command `multi`: invalid type: null, expected struct CountRecord"},
@@ -248,6 +274,65 @@ TEST_F(ArgumentOrder, FirstUnreadableKeyInTableOrderIsReportedAndTheBodyDoesNotR
     SCOPED_TRACE(c.args);
     EXPECT_EQ(Call("multi", c.args), Err(c.error));
   }
+  EXPECT_EQ(runs_, 0);
+}
+
+// A record is read as a JSON value (members in byte order of their keys, the last of duplicates
+// wins) unless it asks for text order, which also refuses a key given twice, nested ones included.
+TEST(RecordArgs, EachRecordIsReadInItsOwnMode) {
+  std::vector<lib::Command> table;
+  auto answer = [](platform::Shell&, const Pair& p) -> lib::Outcome {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& c : p.list) list.push_back(c.n);
+    return nlohmann::json{{"a", p.a}, {"z", p.z}, {"list", list}};
+  };
+  table.push_back(lib::Async("value", answer, lib::Record<ValuePair>{}));
+  table.push_back(lib::Async("text", answer, lib::Record<TextPair>{}));
+  int tasks = 0;
+  lib::Dispatcher d(table, InlineSubmit{&tasks});
+  testing_support::FakeShell shell;
+  auto call = [&](const char* name, const std::string& params) {
+    Reply reply;
+    platform::Call c = MakeCall(name, R"({"params":)" + params + "}", reply, shell);
+    EXPECT_TRUE(d(c));
+    return reply.Get();
+  };
+  auto read = [](int64_t a, std::string z, std::vector<int64_t> list) {
+    return Ok({{"a", a}, {"z", std::move(z)}, {"list", list}});
+  };
+  const std::string bad_a = "invalid type: string \"x\", expected i64";
+  const std::string bad_z = "invalid type: integer `1`, expected a string";
+  auto err = [](const char* name, const std::string& reason) {
+    return Err("invalid args `params` for command `" + std::string(name) + "`: " + reason);
+  };
+  const struct {
+    std::string params;
+    nlohmann::json value, text;
+  } cases[] = {
+      {R"({"z":1,"a":"x"})", err("value", bad_a), err("text", bad_z)},
+      {R"({"a":"x","z":1})", err("value", bad_a), err("text", bad_a)},
+      {R"({"z":"p","a":1,"z":"q"})", read(1, "q", {}), err("text", "duplicate field `z`")},
+      {R"({"z":"p","z":1})", err("value", bad_z), err("text", "duplicate field `z`")},
+      {R"({"z":1,"z":"p"})", read(0, "p", {}), err("text", bad_z)},
+      {R"({"list":[{"n":1,"n":2}]})", read(0, "", {2}), err("text", "duplicate field `n`")},
+      {R"({"u":1,"u":2,"list":[{"n":3}]})", read(0, "", {3}), read(0, "", {3})},
+      {R"([5,"s",[[4]]])", read(5, "s", {4}), read(5, "s", {4})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.params);
+    EXPECT_EQ(call("value", c.params), c.value);
+    EXPECT_EQ(call("text", c.params), c.text);
+  }
+}
+
+// Page arguments nested beyond the reader's bound are refused with its text, not read.
+TEST_F(ArgumentOrder, DeeplyNestedArgumentsAreRefused) {
+  const std::size_t kLevels = 2 * 1024 * 1024;  // a 4 MB text
+  const std::string deep = std::string(kLevels, '[') + std::string(kLevels, ']');
+  EXPECT_EQ(Call("multi", R"({"a":)" + deep + "}"),
+            Err("invalid args `a` for command `multi`: recursion limit exceeded"));
+  EXPECT_EQ(Call("multi", R"({"a":"x","params":{"m":)" + deep + R"(,"n":1}})"),
+            Err("invalid args `params` for command `multi`: recursion limit exceeded"));
   EXPECT_EQ(runs_, 0);
 }
 
@@ -306,6 +391,126 @@ TEST(Dispatch, AsynchronousCallsRunConcurrentlyOnThePool) {
     ASSERT_TRUE(d(call));
   }
   for (auto& reply : replies) EXPECT_EQ(reply.Get(), Ok(true));
+}
+
+// Bodies that hold their worker until the test lets them go.
+class Gate {
+ public:
+  void Enter() {
+    std::unique_lock lock(mu_);
+    ++entered_;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return open_; });
+  }
+  bool WaitEntered(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return entered_ >= n; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int entered_ = 0;
+  bool open_ = false;
+};
+
+// Polls a condition of the pool for a bounded time (workers go idle and end on their own).
+template <class F>
+bool Eventually(F f) {
+  for (int i = 0; i < 1000; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return f();
+}
+
+// A call whose worker cannot be started is refused at once; calls that find an idle worker
+// still run, and the pool keeps adding workers once threads can be had again.
+TEST(WorkerPool, ACallWithoutAThreadIsRefusedAndNothingElseSuffers) {
+  Gate gate;
+  std::atomic<int> runs{0};
+  std::vector<lib::Command> table{
+      lib::Async("blocking", [&](platform::Shell&) {
+        ++runs;
+        gate.Enter();
+        return nlohmann::json("released");
+      }),
+      lib::Async("quick", [&](platform::Shell&) {
+        ++runs;
+        return nlohmann::json("quick");
+      })};
+  lib::WorkerPool pool;
+  lib::Dispatcher d(table, [&](lib::Task t) { pool.Submit(std::move(t)); });
+  testing_support::FakeShell shell;
+  auto dispatch = [&](const char* name, Reply& reply) {
+    platform::Call call = MakeCall(name, "{}", reply, shell);
+    EXPECT_TRUE(d(call));
+  };
+
+  Reply quick0, blocked, refused, quick1, quick2;
+  dispatch("quick", quick0);
+  EXPECT_EQ(quick0.Get(), Ok("quick"));
+  ASSERT_TRUE(Eventually([&] { return pool.idle() == 1; }));
+  dispatch("blocking", blocked);  // takes the idle worker
+  ASSERT_TRUE(gate.WaitEntered(1));
+  {
+    testpeer::RefuseThreads no_threads;
+    dispatch("quick", refused);  // no idle worker, and no thread for a new one
+    EXPECT_EQ(refused.Get(), Err("cannot start a thread for the command: Resource temporarily unavailable"));
+    EXPECT_EQ(no_threads.refused(), 1);
+  }
+  EXPECT_EQ(runs.load(), 2);
+  dispatch("quick", quick1);  // threads again: a new worker beside the blocked one
+  EXPECT_EQ(quick1.Get(), Ok("quick"));
+  gate.Open();
+  EXPECT_EQ(blocked.Get(), Ok("released"));
+  ASSERT_TRUE(Eventually([&] { return pool.idle() == 2; }));
+  {
+    testpeer::RefuseThreads no_threads;
+    dispatch("quick", quick2);  // an idle worker needs no new thread
+    EXPECT_EQ(quick2.Get(), Ok("quick"));
+    EXPECT_EQ(no_threads.refused(), 0);
+  }
+}
+
+TEST(WorkerPool, IdleWorkersBeyondTheCoreEnd) {
+  Gate gate;
+  lib::WorkerPool pool({/*core=*/1, /*idle_exit=*/std::chrono::milliseconds(20)});
+  for (int i = 0; i < 3; ++i) pool.Submit(lib::Task([&] { gate.Enter(); }));
+  ASSERT_TRUE(gate.WaitEntered(3));
+  EXPECT_EQ(pool.workers(), 3u);
+  gate.Open();
+  EXPECT_TRUE(Eventually([&] { return pool.workers() == 1; })) << pool.workers();
+  std::atomic<bool> ran{false};
+  pool.Submit(lib::Task([&] { ran = true; }));
+  EXPECT_TRUE(Eventually([&] { return ran.load(); }));
+}
+
+// After Close the pool takes nothing more; what runs finishes and can still answer.
+TEST(WorkerPool, ClosedPoolRefusesNewTasksAndLetsRunningOnesFinish) {
+  Gate gate;
+  std::vector<lib::Command> table{lib::Async("blocking", [&](platform::Shell&) {
+    gate.Enter();
+    return nlohmann::json("finished");
+  })};
+  lib::WorkerPool pool;
+  lib::Dispatcher d(table, [&](lib::Task t) { pool.Submit(std::move(t)); });
+  testing_support::FakeShell shell;
+  Reply running, late;
+  platform::Call first = MakeCall("blocking", "{}", running, shell);
+  ASSERT_TRUE(d(first));
+  ASSERT_TRUE(gate.WaitEntered(1));
+  pool.Close();
+  platform::Call second = MakeCall("blocking", "{}", late, shell);
+  ASSERT_TRUE(d(second));
+  EXPECT_EQ(late.Get(), Err(std::string(lib::kPoolClosed)));
+  gate.Open();
+  EXPECT_EQ(running.Get(), Ok("finished"));
 }
 
 TEST(WorkerPool, ShutdownWaitsForRunningTasks) {

@@ -376,6 +376,17 @@ def main():
             navigated = probe.evaluate("location.href = 'file://' + %s; await new Promise(r => setTimeout(r, 500));"
                                        " return location.href" % json.dumps(victim))
             check(navigated == "app://localhost/index.html", "navigation away is refused (%s)" % navigated)
+            for spelling in ("app://LOCALHOST/index.html", "app://LocalHost/index.html"):
+                moved = probe.evaluate("location.href = %s; await new Promise(r => setTimeout(r, 500));"
+                                       " return location.href" % json.dumps(spelling))
+                check(moved == "app://localhost/index.html",
+                      "navigation to %s is refused like another origin (%s)" % (spelling, moved))
+            types = probe.evaluate("const types = [];"
+                                   " for (const p of ['/index.html', '/no/such/route'])"
+                                   " { const r = await fetch(p); types.push(r.headers.get('content-type')); }"
+                                   " return types")
+            check(types is not None and len(types) == 2 and all(t and t.startswith("text/html") for t in types),
+                  "app:// responses carry their Content-Type header (%s)" % types)
 
             check_close(dpy, window, probe, "probe")
 

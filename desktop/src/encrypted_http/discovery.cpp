@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <exception>
 #include <future>
+#include <system_error>
 #include <thread>
 
 #include "common/base64.h"
@@ -188,13 +189,19 @@ FastestSearch find_fastest(const std::vector<DomainItem>& items, std::chrono::mi
       if (!ip.empty()) {
         std::promise<SpeedTestResult> p;
         probes.push_back(p.get_future());
-        threads.emplace_back([p = std::move(p), address = item.a, ip, timeout]() mutable {
-          try {
-            p.set_value(test_endpoint(address, ip, timeout));
-          } catch (...) {
-            p.set_exception(std::current_exception());
-          }
-        });
+        try {
+          threads.emplace_back([p = std::move(p), address = item.a, ip, timeout]() mutable {
+            try {
+              p.set_value(test_endpoint(address, ip, timeout));
+            } catch (...) {
+              p.set_exception(std::current_exception());
+            }
+          });
+        } catch (const std::system_error&) {
+          // The system refused a thread (a list from outside can be long): this probe gives
+          // no result, like one that ended abnormally, and the others go on.
+          probes.pop_back();
+        }
       }
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);

@@ -4,6 +4,7 @@
 #include "encrypted_http/deployment.h"
 #include "encrypted_http/discovery.h"
 #include "encrypted_http/testing/peers.h"
+#include "thread_refusal.h"
 
 namespace {
 
@@ -41,6 +42,7 @@ TEST(Discovery, LookupFaults) {
       {"notjson.test", {{"TXT", {txt_of("not json")}}}},
       {"notlist.test", {{"TXT", {txt_of(R"({"i":"1","a":"x"})")}}}},
       {"badentry.test", {{"TXT", {txt_of(R"([{"i":"1"}])")}}}},
+      {"deep.test", {{"TXT", {txt_of(R"([{"i":"1","a":"x","n":)" + std::string(128, '[') + std::string(128, ']') + "}]")}}}},
   });
   auto ok = encrypted_http::fetch_domain_items("ok.test");
   ASSERT_TRUE(ok.ok()) << ok.error();
@@ -58,6 +60,7 @@ TEST(Discovery, LookupFaults) {
       {"notjson.test", "解析域名配置失败: "},
       {"notlist.test", "解析域名配置失败: invalid type: map, expected a sequence"},
       {"badentry.test", "解析域名配置失败: missing field `a`"},
+      {"deep.test", "解析域名配置失败: recursion limit exceeded"},
   };
   for (const auto& [name, error] : faults) {
     auto r = encrypted_http::fetch_domain_items(name);
@@ -128,6 +131,21 @@ TEST(Discovery, ProbeOutcomes) {
     probed_health = logged["listener"] == "127.0.0.3" && logged["path"] == "/health";
   }
   EXPECT_TRUE(probed_health);
+
+  // Health replies are read with the nesting bound, also inside members that are skipped; a
+  // body of 150,000 levels (300 KB) fails the probe, not the process.
+  auto nested = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  const std::pair<std::string, std::string> deep[] = {
+      {R"({"message":"ok","x":)" + nested(127) + "}", ""},
+      {R"({"message":"ok","x":)" + nested(128) + "}", "JSON解析失败: recursion limit exceeded"},
+      {nested(150000), "JSON解析失败: recursion limit exceeded"},
+  };
+  for (const auto& [body, error] : deep) {
+    backend.set_config({{"key", shared_key_text()}, {"health", {{"127.0.0.3", {{"body", body}}}}}});
+    SpeedTestResult r = encrypted_http::test_endpoint(addr, "127.0.0.3", probe);
+    EXPECT_EQ(r.success, error.empty()) << body.substr(0, 40);
+    EXPECT_EQ(r.error.value_or(""), error) << body.substr(0, 40);
+  }
 }
 
 TEST(Discovery, ProbesEveryListedIpInListOrder) {
@@ -145,6 +163,33 @@ TEST(Discovery, ProbesEveryListedIpInListOrder) {
   EXPECT_TRUE(found.results[1].success && found.results[2].success);
   ASSERT_TRUE(found.fastest);
   EXPECT_NE(found.fastest->ip, "127.0.0.4");
+}
+
+// A probe whose thread the system refuses gives no result; the probes that started are awaited
+// and the run goes on (a long list from outside must not end the process).
+TEST(Discovery, ProbesWithoutAThreadGiveNoResult) {
+  FakeBackend backend(shared_certdir(), {{"key", shared_key_text()}}, {"127.0.0.2", "127.0.0.3", "127.0.0.4"});
+  const std::string a = "https://backend.test:" + std::to_string(backend.port());
+  const std::vector<encrypted_http::DomainItem> items = {{"127.0.0.2, 127.0.0.3", a}, {"127.0.0.4", a}};
+  const struct {
+    int threads;
+    std::vector<std::string> probed;
+  } cases[] = {{0, {}}, {1, {"127.0.0.2"}}, {2, {"127.0.0.2", "127.0.0.3"}}, {3, {"127.0.0.2", "127.0.0.3", "127.0.0.4"}}};
+  for (const auto& c : cases) {
+    encrypted_http::FastestSearch found;
+    {
+      testpeer::RefuseThreads refuse(c.threads);
+      found = encrypted_http::find_fastest(items, std::chrono::milliseconds(3000));
+      EXPECT_EQ(refuse.refused(), 3 - c.threads);
+    }
+    std::vector<std::string> probed;
+    for (const auto& r : found.results) {
+      EXPECT_TRUE(r.success) << r.ip << ": " << r.error.value_or("");
+      probed.push_back(r.ip);
+    }
+    EXPECT_EQ(probed, c.probed);
+    EXPECT_EQ(found.fastest.has_value(), !c.probed.empty());
+  }
 }
 
 TEST(Discovery, FastestIsTheQuickestHealthyAndTheEarlierOfEqualTimes) {

@@ -31,7 +31,8 @@ class EncryptedHttpTest : public BackendSuite<EncryptedHttpTest> {
               {"/x/raw500", {{"status", 500}, {"body", "server error"}}},
               {"/x/empty404", {{"status", 404}}},
               {"/x/rawbytes", {{"body_hex", "ff41"}}},
-              {"/x/redirect", {{"status", 302}, {"body", ""}}},
+              {"/x/redirect", {{"status", 302}, {"location", "/x/never"}, {"body", ""}}},
+              {"/x/never", {{"sealed", "followed"}}},
               {"/x/slowbody", {{"sealed", "late"}, {"body_delay", 3}}},
               {"/x/slowheaders", {{"sealed", "late"}, {"header_delay", 3}}},
               {"/x/marker", {{"body", ""}}}}}};
@@ -65,13 +66,13 @@ TEST_F(EncryptedHttpTest, PinnedRequestsReachTheChosenAddressUnderTheOriginalNam
     EXPECT_EQ(logged["listener"], ip);
     EXPECT_EQ(logged["sni"], "backend.test");
     bool host_seen = false;
+    json agent;
     for (const auto& h : logged["headers"]) {
       if (h[0] == "Host") host_seen = h[1] == "backend.test:" + std::to_string(backend_->port());
-      if (h[0] == "User-Agent") {
-        EXPECT_EQ(h[1], "okhttp/linux/0.0.1");
-      }
+      if (h[0] == "User-Agent") agent = h[1];
     }
     EXPECT_TRUE(host_seen) << logged.dump();
+    EXPECT_EQ(agent, "okhttp/linux/0.0.1");  // this build's platform word
   }
   // An empty IP counts as none: the name is looked up, and backend.test resolves nowhere.
   auto r = c.encrypted_get(url("backend.test", "/x/sealed"), std::string(), std::nullopt);
@@ -107,6 +108,7 @@ TEST_F(EncryptedHttpTest, ReplyOutcomes) {
       EXPECT_EQ(r.error->rfind(k.error_prefix, 0), 0u) << *r.error;
     }
   }
+  expect_nothing_sent();  // the redirect's target was never requested
   auto sealed = c.encrypted_get(url("127.0.0.1", "/x/sealed"), std::nullopt, std::nullopt);
   backend_->next_request();
   EXPECT_EQ(sealed.body, "hello 你好");
@@ -164,6 +166,21 @@ TEST_F(EncryptedHttpTest, RefusalsThatSendNothing) {
   ASSERT_TRUE(bad_url.error);
   EXPECT_EQ(bad_url.error->rfind("无效的URL: ", 0), 0u) << *bad_url.error;
   expect_nothing_sent();
+}
+
+// Proxy settings of the environment are never used: the request goes straight to the back end.
+TEST_F(EncryptedHttpTest, EnvironmentProxiesAreIgnored) {
+  const char* names[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"};
+  for (const char* n : names) setenv(n, "http://127.0.0.1:1", 1);
+  auto direct = client().encrypted_get(url("127.0.0.1", "/x/sealed"), std::nullopt, std::nullopt);
+  auto pinned = client().encrypted_get(url("backend.test", "/x/sealed"), "127.0.0.2", std::nullopt);
+  for (const char* n : names) unsetenv(n);
+  for (const auto& r : {direct, pinned}) {
+    EXPECT_EQ(r.status_code, 200) << r.error.value_or("");
+    EXPECT_EQ(r.body, "hello 你好");
+  }
+  EXPECT_EQ(backend_->next_request()["listener"], "127.0.0.1");
+  EXPECT_EQ(backend_->next_request()["listener"], "127.0.0.2");
 }
 
 TEST_F(EncryptedHttpTest, SlowHeadersFailTheSendAndASlowBodyFailsTheRead) {

@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <charconv>
@@ -246,8 +249,58 @@ struct HttpClient::Handle {
   }
 };
 
-HttpClient::HttpClient(ClientOptions options, std::string ca_file)
-    : options_(std::move(options)), ca_file_(std::move(ca_file)) {}
+// The trusted roots: OpenSSL's default locations (the system bundle and hashed directory) plus
+// the deployment's extra CA file. Each handle's TLS context gets this store instead of parsing
+// the bundle for every connection; X509_STORE is reference-counted and safe to share.
+struct HttpClient::TrustStore {
+  X509_STORE* store = nullptr;
+  ~TrustStore() { X509_STORE_free(store); }
+};
+
+namespace {
+
+common::Result<std::shared_ptr<const HttpClient::TrustStore>> load_roots(const std::string& ca_file) {
+  auto roots = std::make_shared<HttpClient::TrustStore>();
+  roots->store = X509_STORE_new();
+  if (!roots->store || X509_STORE_set_default_paths(roots->store) != 1) {
+    return common::Err{"cannot load the system's trusted roots"};
+  }
+  if (!ca_file.empty() && X509_STORE_load_file(roots->store, ca_file.c_str()) != 1) {
+    return common::Err{"cannot load the trusted roots of " + ca_file};
+  }
+  // As libcurl sets up its own stores: a listed intermediate may anchor a chain.
+  X509_STORE_set_flags(roots->store, X509_V_FLAG_PARTIAL_CHAIN);
+  ERR_clear_error();
+  return std::shared_ptr<const HttpClient::TrustStore>(std::move(roots));
+}
+
+// One store per CA file setting, made on first use (tests may set the file once, before any
+// client exists).
+common::Result<std::shared_ptr<const HttpClient::TrustStore>> shared_roots() {
+  static std::mutex mu;
+  static std::string loaded_for;
+  static std::shared_ptr<const HttpClient::TrustStore> roots;
+  const std::string ca_file = deployment().ca_file;
+  std::lock_guard lock(mu);
+  if (!roots || loaded_for != ca_file) {
+    auto fresh = load_roots(ca_file);
+    if (!fresh) return fresh;
+    roots = *fresh;
+    loaded_for = ca_file;
+  }
+  return roots;
+}
+
+CURLcode use_roots(CURL*, void* ssl_ctx, void* user) {
+  auto* roots = static_cast<const HttpClient::TrustStore*>(user);
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), roots->store);
+  return CURLE_OK;
+}
+
+}  // namespace
+
+HttpClient::HttpClient(ClientOptions options, std::shared_ptr<const TrustStore> roots)
+    : options_(std::move(options)), roots_(std::move(roots)) {}
 
 HttpClient::~HttpClient() {
   for (Handle* h : idle_) delete h;
@@ -262,7 +315,12 @@ common::Result<std::shared_ptr<HttpClient>> HttpClient::create(ClientOptions opt
     delete probe;
     return common::Err{"failed to initialise the HTTP library"};
   }
-  std::shared_ptr<HttpClient> c(new HttpClient(std::move(options), deployment().ca_file));
+  auto roots = shared_roots();
+  if (!roots) {
+    delete probe;
+    return common::Err{roots.error()};
+  }
+  std::shared_ptr<HttpClient> c(new HttpClient(std::move(options), std::move(*roots)));
   c->idle_.push_back(probe);
   return c;
 }
@@ -334,10 +392,14 @@ HttpReply HttpClient::send(const HttpRequest& req) const {
   curl_easy_setopt(e, CURLOPT_PROXY, "");  // an empty proxy also overrides *_proxy variables
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   // After the reset libcurl sends no User-Agent unless one is set.
-  if (req.send_user_agent) curl_easy_setopt(e, CURLOPT_USERAGENT, std::string(user_agent()).c_str());
+  if (req.send_user_agent) curl_easy_setopt(e, CURLOPT_USERAGENT, options_.user_agent.c_str());
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!ca_file_.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, ca_file_.c_str());
+  // The roots come from the shared store, not from files parsed for each connection.
+  curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &use_roots);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, const_cast<TrustStore*>(roots_.get()));
   const std::chrono::milliseconds timeout = req.timeout.value_or(options_.timeout);
   if (timeout.count() > 0) {
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));

@@ -1,6 +1,8 @@
 #pragma once
 // The desktop application's one HTTP client, on libcurl. Every client verifies the peer and its
 // host name against the system's roots (plus a CA file that only tests set, see deployment.h),
+// held in one trust store that is loaded once per process when the first client is made, so no
+// request pays for parsing the roots (a probe's time measures the endpoint, not the bundle);
 // ignores proxy settings from the environment, speaks http and https only and does not follow
 // redirects. A pinned client reaches the URL's host at a fixed socket address while the host
 // name stays the TLS name and the Host header.
@@ -17,8 +19,11 @@
 
 namespace encrypted_http {
 
-// "okhttp/<platform>/0.0.1": the back end tells its clients apart by it.
+// "okhttp/<platform>/0.0.1" with this build's platform word: the back end tells its clients apart
+// by it.
 std::string_view user_agent();
+// The JSON-RPC clients send the macOS word on every platform: the back end may rely on it.
+inline constexpr std::string_view kJsonRpcUserAgent = "okhttp/macos/0.0.1";
 
 struct SocketAddress {
   std::string ip;  // without brackets
@@ -49,6 +54,7 @@ uint16_t effective_port(const UrlParts& parts);
 struct ClientOptions {
   std::chrono::milliseconds timeout{0};  // whole request; 0: none
   std::optional<SocketAddress> pin;      // connect here instead of looking the host up
+  std::string user_agent{encrypted_http::user_agent()};
 };
 
 enum class Method { kGet, kPost };
@@ -102,14 +108,16 @@ class HttpClient {
 
   const ClientOptions& options() const { return options_; }
 
+  struct TrustStore;  // the process's trusted roots (http_engine.cpp)
+
  private:
   struct Handle;
-  explicit HttpClient(ClientOptions options, std::string ca_file);
+  HttpClient(ClientOptions options, std::shared_ptr<const TrustStore> roots);
   Handle* acquire() const;
   void release(Handle* h) const;
 
   ClientOptions options_;
-  std::string ca_file_;
+  std::shared_ptr<const TrustStore> roots_;
   mutable std::mutex mu_;
   mutable std::vector<Handle*> idle_;
 };

@@ -92,7 +92,8 @@ common::Result<std::shared_ptr<encrypted_http::HttpClient>> JsonRpcClient::creat
   auto addr = encrypted_http::parse_socket_address(std::string(ip) + ":" +
                                                    std::to_string(encrypted_http::effective_port(u.parts)));
   if (!addr) return common::Err{"Failed to parse address: " + addr.error()};
-  auto c = encrypted_http::HttpClient::create({timeout_, *addr});
+  auto c = encrypted_http::HttpClient::create(
+      {timeout_, *addr, std::string(encrypted_http::kJsonRpcUserAgent)});
   if (!c) return common::Err{"Failed to create HTTP client: " + c.error()};
   return std::move(*c);
 }
@@ -126,7 +127,8 @@ common::Result<nlohmann::json> JsonRpcClient::call_method(std::string_view metho
     if (!pinned) return common::Err{pinned.error()};
     client = std::move(*pinned);
   } else {
-    auto plain = encrypted_http::HttpClient::create({timeout_, std::nullopt});
+    auto plain = encrypted_http::HttpClient::create(
+        {timeout_, std::nullopt, std::string(encrypted_http::kJsonRpcUserAgent)});
     if (!plain) return common::Err{"Failed to create HTTP client: " + plain.error()};
     client = std::move(*plain);
   }

@@ -15,6 +15,13 @@ using encrypted_http::testing::shared_key_text;
 using jsonrpc_client::JsonRpcClient;
 using nlohmann::json;
 
+std::string nested(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+// A reply whose members sit one level deep: `extra` members of 127 levels reach the bound of 128.
+std::string reply_with(const std::string& members) {
+  return R"({"jsonrpc":"2.0","id":"x",)" + members + "}";
+}
+
 class JsonRpcTest : public BackendSuite<JsonRpcTest> {
  public:
   static json config() {
@@ -42,6 +49,9 @@ class JsonRpcTest : public BackendSuite<JsonRpcTest> {
               {"badutf8", {{"sealed_hex", "7b22ff"}}},
               {"slowheaders", {{"header_delay", 3}, {"result", 1}}},
               {"slowbody", {{"body_delay", 3}, {"result", 1}}},
+              {"deepskipped", {{"reply", reply_with(R"("result":1,"x":)" + nested(150000))}}},
+              {"deepresult", {{"reply", reply_with(R"("result":)" + nested(128))}}},
+              {"boundresult", {{"reply", reply_with(R"("x":)" + nested(127) + R"(,"result":)" + nested(127))}}},
               {"close", {{"close", true}}}}}};
   }
  protected:
@@ -78,6 +88,8 @@ TEST_F(JsonRpcTest, ErrorLadder) {
       {"numericid", "Failed to parse response: invalid type: integer `5`, expected a string"},
       {"nullresult", "No result in response"},
       {"noresult", "No result in response"},
+      {"deepskipped", "Failed to parse response: recursion limit exceeded"},
+      {"deepresult", "Failed to parse response: recursion limit exceeded"},
   };
   for (const auto& [which, error] : rows) {
     auto r = call(c, which);
@@ -94,6 +106,9 @@ TEST_F(JsonRpcTest, ErrorLadder) {
   auto array = call(c, "arrayform");
   ASSERT_TRUE(array.ok()) << array.error();
   EXPECT_EQ(*array, json({{"a", 1}}));
+  auto bound = call(c, "boundresult");
+  ASSERT_TRUE(bound.ok()) << bound.error();
+  EXPECT_EQ(bound->dump(), nested(127));
 
   for (std::string which : {"close"}) {
     auto r = call(c, which);
@@ -173,11 +188,15 @@ TEST_F(JsonRpcTest, RequestFormAndPinnedEndpoint) {
   EXPECT_NE(first["body"], second["body"]);
   EXPECT_EQ(first["path"], "/api/encryption/rpc");
   EXPECT_EQ(first["listener"], "127.0.0.1");
-  bool text_plain = false;
-  for (const auto& h : first["headers"]) {
-    if (h[0] == "Content-Type") text_plain = h[1] == "text/plain";
-  }
-  EXPECT_TRUE(text_plain);
+  auto header = [](const json& logged, const std::string& name) {
+    for (const auto& h : logged["headers"]) {
+      if (h[0] == name) return h[1];
+    }
+    return json();
+  };
+  EXPECT_EQ(header(first, "Content-Type"), "text/plain");
+  // The JSON-RPC clients give the macOS word on every platform.
+  EXPECT_EQ(header(first, "User-Agent"), "okhttp/macos/0.0.1");
 
   c.update_server(origin("backend.test"), "127.0.0.3");
   EXPECT_EQ(c.base_url(), origin("backend.test"));
@@ -187,6 +206,7 @@ TEST_F(JsonRpcTest, RequestFormAndPinnedEndpoint) {
   ASSERT_TRUE(pinned.ok()) << pinned.error();
   EXPECT_EQ(logged["listener"], "127.0.0.3");
   EXPECT_EQ(logged["sni"], "backend.test");
+  EXPECT_EQ(header(logged, "User-Agent"), "okhttp/macos/0.0.1");
 
   // A base address ending in "/" is used as given.
   auto slash = client();

@@ -11,18 +11,6 @@ std::string ReadString(std::string_view raw) {
 
 }  // namespace
 
-std::string InvalidArgsText(std::string_view key, std::string_view command, std::string_view reason) {
-  std::string text = "invalid args `";
-  text.append(key).append("` for command `").append(command).append("`: ").append(reason);
-  return text;
-}
-
-std::string MissingKeyReason(std::string_view command, std::string_view key) {
-  std::string text = "command ";
-  text.append(command).append(" missing required key ").append(key);
-  return text;
-}
-
 std::optional<std::string_view> RawArg(const platform::Args& args, std::string_view key) {
   auto found = args.Find(key);
   switch (found.presence) {

@@ -16,8 +16,8 @@ struct ArgError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-std::string InvalidArgsText(std::string_view key, std::string_view command, std::string_view reason);
-std::string MissingKeyReason(std::string_view command, std::string_view key);
+using platform::InvalidArgsText;
+using platform::MissingKeyReason;
 
 // The raw JSON text of `key`, or nullopt when absent. Throws for a key given twice.
 std::optional<std::string_view> RawArg(const platform::Args& args, std::string_view key);
@@ -39,11 +39,12 @@ struct OptText {
 };
 
 // How record R is read from the raw JSON text of its argument: by the typed record reader, with
-// its reasons, refusing a known key given twice.
+// its reasons, in R's own mode (records::text_mode: as a JSON value unless R's Schema declares
+// kDuplicates = records::Duplicates::kKept, which reads in text order and refuses a key given twice).
 template <class R>
 struct RecordReader {
   static R Read(std::string_view json) {
-    auto read = records::read_text<R>(json, records::Duplicates::kKept);
+    auto read = records::read_text<R>(json);
     if (!read) throw ArgError(read.error());
     return std::move(read).value();
   }

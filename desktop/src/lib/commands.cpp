@@ -28,7 +28,8 @@ Outcome Greet(platform::Shell&, std::string name) {
 }
 
 std::span<const Command> CommandTable() {
-  static const std::vector<Command> table{
+  // Never destroyed: worker tasks still running at exit keep pointing into it.
+  static const auto* table = new std::vector<Command>{
       Sync("greet", Greet, Text{"name"}),
       Async("login", Login, Record<LoginParams>{}),
       Async("register", Register, Record<RegisterParams>{}),
@@ -73,7 +74,7 @@ std::span<const Command> CommandTable() {
       Async("get_enabled_payment_platforms", kNoBody),
       Async("fetch_domain_items_and_speedtest", FetchDomainItemsAndSpeedtest, Text{"domain"}),
   };
-  return table;
+  return *table;
 }
 
 }  // namespace lib

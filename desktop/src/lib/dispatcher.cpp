@@ -17,13 +17,25 @@ const Command* Dispatcher::Match(std::string_view name) const {
   return nullptr;
 }
 
+namespace {
+
+// An asynchronous call as a pool task: run, or refused with the pool's reason.
+struct CallTask {
+  const Command* command;
+  platform::Call call;
+  void operator()() { command->run(call); }
+  void Refuse(std::string_view why) { call.responder.Reject(why); }
+};
+
+}  // namespace
+
 bool Dispatcher::operator()(platform::Call& call) const {
   const Command* command = Match(call.name);
   if (command == nullptr || !command->run) return false;
   if (command->mode == Mode::kSync) {
     command->run(call);
   } else {
-    submit_(Task([command, call = std::move(call)]() mutable { command->run(call); }));
+    submit_(Task(CallTask{command, std::move(call)}));
   }
   return true;
 }

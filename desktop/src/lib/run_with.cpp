@@ -60,12 +60,13 @@ platform::Context BuildContextOnThread(const assets::Bundle& page) {
 }  // namespace
 
 void run_with(const assets::Bundle& page, RunHooks hooks) {
-  static const Dispatcher dispatcher(CommandTable(),
-                                     [](Task t) { WorkerPool::Shared().Submit(std::move(t)); });
+  // Never destroyed, like the table: tasks may outlive the event loop until the process ends.
+  static const auto* dispatcher =
+      new Dispatcher(CommandTable(), [](Task t) { WorkerPool::Shared().Submit(std::move(t)); });
   auto builder = platform::DefaultBuilder();
   builder->plugin(platform::NewOpenerPlugin(/*link_handling=*/true))
       .plugin(platform::NewMachineIdPlugin())
-      .invoke_handler([](platform::Call& call) { return dispatcher(call); })
+      .invoke_handler([](platform::Call& call) { return (*dispatcher)(call); })
       .on_window_event([observe = std::move(hooks.observe_window_event)](
                            platform::Shell& shell, std::string_view window,
                            const platform::WindowEvent& event) {
@@ -80,8 +81,11 @@ void run_with(const assets::Bundle& page, RunHooks hooks) {
     status = builder->Run(std::move(context));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "error while running the application: %s\n", e.what());
-    std::exit(101);
+    status = 101;
   }
+  // The loop has ended (the shell drops replies from now on): no command starts any more, while
+  // the bodies still running may finish until the process is gone.
+  WorkerPool::Shared().Close();
   std::fflush(stdout);
   std::exit(status);
 }

@@ -4,6 +4,7 @@
 
 #include "platform/opener.h"
 #include "platform/origin.h"
+#include "records/reader.h"
 
 namespace platform {
 
@@ -49,6 +50,25 @@ void Bridge::Receive(std::string_view message, std::string_view page_uri, Respon
 
 namespace {
 
+// The required text argument "url", worded like the application's own argument readers; a
+// failure rejects the call.
+std::optional<std::string> ReadUrl(Call& call) {
+  constexpr std::string_view kKey = "url";
+  auto reject = [&](std::string_view reason) {
+    call.responder.Reject(InvalidArgsText(kKey, call.name, reason));
+    return std::nullopt;
+  };
+  auto url = call.args.Find(kKey);
+  switch (url.presence) {
+    case Args::Presence::kAbsent: return reject(MissingKeyReason(call.name, kKey));
+    case Args::Presence::kDuplicate: return reject("duplicate field `url`");
+    case Args::Presence::kPresent: break;
+  }
+  auto text = records::read_text<std::string>(url.raw);
+  if (!text) return reject(text.error());
+  return std::move(*text);
+}
+
 class OpenerPlugin : public Plugin {
  public:
   explicit OpenerPlugin(bool link_handling) : link_handling_(link_handling) {}
@@ -58,19 +78,13 @@ class OpenerPlugin : public Plugin {
   }
   bool Handle(std::string_view command, Call& call) override {
     if (command != "open_url") return false;
-    auto url = call.args.Find("url");
-    nlohmann::json value;
-    if (url.presence == Args::Presence::kPresent) value = nlohmann::json::parse(url.raw);
-    if (!value.is_string()) {
-      call.responder.Reject("invalid args `url` for command `open_url`: expected a string");
-      return true;
-    }
-    std::string address = value.get<std::string>();
-    if (!IsOpenableUrl(address)) {
+    auto address = ReadUrl(call);
+    if (!address) return true;
+    if (!IsOpenableUrl(*address)) {
       call.responder.Reject(kNotOpenable);
       return true;
     }
-    if (auto error = call.shell->OpenUrl(address)) {
+    if (auto error = call.shell->OpenUrl(*address)) {
       call.responder.Reject(*error);
     } else {
       call.responder.Resolve(nullptr);

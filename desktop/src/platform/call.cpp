@@ -115,6 +115,18 @@ Args::Lookup Args::Find(std::string_view key) const {
   return found;
 }
 
+std::string InvalidArgsText(std::string_view key, std::string_view command, std::string_view reason) {
+  std::string text = "invalid args `";
+  text.append(key).append("` for command `").append(command).append("`: ").append(reason);
+  return text;
+}
+
+std::string MissingKeyReason(std::string_view command, std::string_view key) {
+  std::string text = "command ";
+  text.append(command).append(" missing required key ").append(key);
+  return text;
+}
+
 std::optional<Message> ParseMessage(std::string_view text) {
   if (!json::accept(text)) return std::nullopt;
   auto members = Members(text);

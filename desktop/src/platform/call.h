@@ -38,6 +38,11 @@ class Args {
   std::vector<Member> members_;
 };
 
+// The shell's texts for an argument that cannot be read: "invalid args `key` for command
+// `name`: " + reason; a missing required key has the reason "command name missing required key key".
+std::string InvalidArgsText(std::string_view key, std::string_view command, std::string_view reason);
+std::string MissingKeyReason(std::string_view command, std::string_view key);
+
 struct Call {
   std::string name;
   Args args;

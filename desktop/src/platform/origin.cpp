@@ -16,6 +16,13 @@ bool IsSchemeChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
 }
 
+bool IsSpecialScheme(std::string_view scheme) {
+  for (std::string_view s : {"http", "https", "ws", "wss", "ftp", "file"}) {
+    if (scheme == s) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<std::string> OriginOf(std::string_view uri) {
@@ -36,7 +43,10 @@ std::optional<std::string> OriginOf(std::string_view uri) {
   for (char c : authority) {
     if (std::isspace(static_cast<unsigned char>(c)) || c == '\\') return std::nullopt;
   }
-  return Lower(uri.substr(0, colon)) + "://" + Lower(authority);
+  std::string scheme = Lower(uri.substr(0, colon));
+  // The web view folds the case of hosts of the web's own schemes only; the host of any other
+  // scheme (the application's "app") is kept as written and names another origin when it differs.
+  return scheme + "://" + (IsSpecialScheme(scheme) ? Lower(authority) : std::string(authority));
 }
 
 bool HasAllowedOrigin(std::string_view uri, std::span<const std::string> allowed) {

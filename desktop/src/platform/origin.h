@@ -7,8 +7,9 @@
 
 namespace platform {
 
-// "scheme://host[:port]" in lower case (no user information, path, query or fragment), or nullopt
-// when the URI has no authority (about:, data:, mailto:, file:///...).
+// "scheme://host[:port]" (no user information, path, query or fragment), the scheme in lower case
+// and, for the web's schemes (http, https, ws, wss, ftp, file), the host too; or nullopt when the
+// URI has no authority (about:, data:, mailto:, file:///...).
 std::optional<std::string> OriginOf(std::string_view uri);
 
 // True when the URI's origin is one of `allowed` (each written as OriginOf writes it).

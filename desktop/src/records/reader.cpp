@@ -7,8 +7,8 @@
 namespace records::detail {
 namespace {
 
-// Shortest round-trip form: plain digits for magnitudes in [1e-5, 1e16) (with ".0" for whole
-// numbers), else mantissa and exponent ("1e16", "1.5e-7").
+// The shortest digits that read back as v, written as a plain decimal without exponent; whole
+// numbers end in ".0" (1e20 reads "100000000000000000000.0", 1e-7 reads "0.0000001").
 std::string format_float(double v) {
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
@@ -24,19 +24,15 @@ std::string format_float(double v) {
   }
   while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
   const int len = static_cast<int>(digits.size());
-  const int kk = exp + 1;  // 10^(kk-1) <= |v| < 10^kk
+  const int point = exp + 1;  // digits before the decimal point
   std::string out = negative ? "-" : "";
   if (v == 0) return out + "0.0";
-  if (len <= kk && kk <= 16) {
-    out += digits + std::string(static_cast<size_t>(kk - len), '0') + ".0";
-  } else if (0 < kk && kk <= 16) {
-    out += digits.substr(0, static_cast<size_t>(kk)) + "." + digits.substr(static_cast<size_t>(kk));
-  } else if (-5 < kk && kk <= 0) {
-    out += "0." + std::string(static_cast<size_t>(-kk), '0') + digits;
-  } else if (len == 1) {
-    out += digits + "e" + std::to_string(kk - 1);
+  if (point >= len) {
+    out += digits + std::string(static_cast<size_t>(point - len), '0') + ".0";
+  } else if (point > 0) {
+    out += digits.substr(0, static_cast<size_t>(point)) + "." + digits.substr(static_cast<size_t>(point));
   } else {
-    out += digits.substr(0, 1) + "." + digits.substr(1) + "e" + std::to_string(kk - 1);
+    out += "0." + std::string(static_cast<size_t>(-point), '0') + digits;
   }
   return out;
 }

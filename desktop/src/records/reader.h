@@ -18,6 +18,12 @@
 // - anything else is a type error naming "struct " + kName.
 // A Node parsed with its duplicates kept (Duplicates::kKept) has a known key given twice refused.
 //
+// Reading mode of a record read from text (read_text without a mode): as a JSON value
+// (Duplicates::kLastWins: members in ascending byte order of their keys, the last of duplicate
+// keys wins), unless its Schema declares
+//     static constexpr records::Duplicates kDuplicates = records::Duplicates::kKept;
+// to be read in text order with a known key given twice refused (nested records included).
+//
 // Field kinds: required (must be there, null refused); optional (member is std::optional: absent
 // or null gives none; in an array it still takes its position); defaulted (may be absent, also at
 // the end of an array; null is refused unless the member is a std::optional).
@@ -81,6 +87,11 @@ std::string missing_field(std::string_view key);
 std::string duplicate_field(std::string_view key);
 std::string invalid_length(size_t n, std::string_view expected);
 std::string struct_with_elements(std::string_view name, size_t count);
+
+template <class T, class = void>
+struct declares_mode : std::false_type {};
+template <class T>
+struct declares_mode<T, std::void_t<decltype(Schema<T>::kDuplicates)>> : std::true_type {};
 
 template <class T>
 struct is_optional : std::false_type {};
@@ -264,6 +275,22 @@ Result<T> read_text(std::string_view text, Duplicates mode) {
   auto node = parse(text, mode);
   if (!node) return common::Err{node.error()};
   return read<T>(*node);
+}
+
+// The mode in which T is read from text: its Schema's kDuplicates, else as a JSON value.
+template <class T>
+constexpr Duplicates text_mode() {
+  if constexpr (detail::declares_mode<T>::value) {
+    return Schema<T>::kDuplicates;
+  } else {
+    return Duplicates::kLastWins;
+  }
+}
+
+// Parses the text and reads it in T's own mode.
+template <class T>
+Result<T> read_text(std::string_view text) {
+  return read_text<T>(text, text_mode<T>());
 }
 
 }  // namespace records

@@ -69,10 +69,14 @@ TEST(RecordReader, TypeValueAndShapeErrorsUseTheReadersWords) {
       {R"({"domain":"a","speed":1.5})", "invalid type: floating point `1.5`, expected u64"},
       {R"({"domain":"a","speed":18446744073709551615})", ""},
       {R"({"domain":"a","speed":18446744073709551616})",
-       "invalid type: floating point `1.8446744073709552e19`, expected u64"},
+       "invalid type: floating point `18446744073709552000.0`, expected u64"},
       {R"({"domain":"a","port":3600.0})", "invalid type: floating point `3600.0`, expected i32"},
       {R"({"domain":"a","port":1e3})", "invalid type: floating point `1000.0`, expected i32"},
-      {R"({"domain":"a","port":1e-7})", "invalid type: floating point `1e-7`, expected i32"},
+      {R"({"domain":"a","port":1e-7})", "invalid type: floating point `0.0000001`, expected i32"},
+      {R"({"domain":"a","port":1e20})", "invalid type: floating point `100000000000000000000.0`, expected i32"},
+      {R"({"domain":"a","port":-1.5e-3})", "invalid type: floating point `-0.0015`, expected i32"},
+      {R"({"domain":"a","port":123.456})", "invalid type: floating point `123.456`, expected i32"},
+      {R"({"domain":"a","port":-0})", ""},
       {R"({"domain":"a","port":0.00012})", "invalid type: floating point `0.00012`, expected i32"},
       {R"({"domain":"a","port":-0.0})", "invalid type: floating point `-0.0`, expected i32"},
       {R"({"domain":"a","port":2147483648})", "invalid value: integer `2147483648`, expected i32"},
@@ -158,6 +162,88 @@ TEST(RecordReader, TextWithDuplicatesKeptRefusesAKnownKeyGivenTwice) {
       EXPECT_EQ(r.error(), c.error) << c.text;
     }
   }
+}
+
+std::string Nested(std::size_t depth, std::string_view open = "[", std::string_view close = "]",
+                   std::string_view inner = "") {
+  std::string s;
+  s.reserve(depth * (open.size() + close.size()) + inner.size());
+  for (std::size_t i = 0; i < depth; ++i) s += open;
+  s += inner;
+  for (std::size_t i = 0; i < depth; ++i) s += close;
+  return s;
+}
+
+// Arrays and objects count alike; the bound holds anywhere in the text, also inside members that
+// the record skips, and in both modes; a deep text fails without exhausting the stack.
+TEST(RecordReader, NestingBeyondTheBoundFailsWithOneText) {
+  using records::Duplicates;
+  const std::string deep = "recursion limit exceeded";
+  const struct {
+    std::string text;
+    std::string error;  // empty: reads
+  } cases[] = {
+      {R"({"domain":"a","x":)" + Nested(127) + "}", ""},
+      {R"({"domain":"a","x":)" + Nested(128) + "}", deep},
+      {R"({"domain":"a","x":)" + Nested(64, "[{\"k\":", "}]", "1") + "}", deep},
+      {R"({"domain":"a","x":)" + Nested(63, "[{\"k\":", "}]", "[]") + "}", ""},
+      {R"({"domain":"a","inner":[)" + Nested(126, "{\"name\":\"n\",\"y\":", "}", "1") + "]}", ""},
+      {R"({"domain":"a","inner":[)" + Nested(127, "{\"name\":\"n\",\"y\":", "}", "1") + "]}", deep},
+      // The first fault in the text ends the parse: a syntax error before the deep part wins.
+      {R"({"domain":"a",,"x":)" + Nested(200) + "}", "!"},
+      {R"({"domain":"a","x":)" + Nested(200, "[", "]", "1") + ",}", deep},
+      {Nested(100000), deep},
+      {Nested(500000, "{\"a\":", "}", "0"), deep},
+  };
+  for (auto mode : {Duplicates::kKept, Duplicates::kLastWins}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.text.substr(0, 60));
+      auto r = records::read_text<Outer>(c.text, mode);
+      if (c.error.empty()) {
+        EXPECT_TRUE(r.ok()) << r.error();
+      } else if (c.error == "!") {
+        ASSERT_FALSE(r.ok());
+        EXPECT_NE(r.error().find("parse error"), std::string::npos) << r.error();
+      } else {
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), c.error);
+      }
+    }
+  }
+  // A JSON value member keeps what was read, 128 levels included.
+  auto value = records::read_text<nlohmann::json>(Nested(128), Duplicates::kLastWins);
+  ASSERT_TRUE(value.ok()) << value.error();
+  EXPECT_EQ(value->dump(), Nested(128));
+}
+
+// Trees made from values of any depth are converted, copied and destroyed without recursion.
+TEST(RecordReader, DeepTreesFromValuesNeedNoStack) {
+  constexpr std::size_t kPairs = 150000;  // an array and an object each
+  auto value = nlohmann::json::parse(Nested(kPairs, "[{\"k\":", "}]", "7"));  // built iteratively
+  records::Node copy;
+  {
+    records::Node node = records::from_json(value);
+    copy = node;
+  }
+  std::size_t depth = 0;
+  const records::Node* n = &copy;
+  while (n != nullptr && n->kind != records::Node::Kind::kUnsigned) {
+    n = n->kind == records::Node::Kind::kArray ? &n->items.at(0) : n->find("k");
+    ++depth;
+  }
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(depth, 2 * kPairs);
+  EXPECT_EQ(n->uint, 7u);
+
+  nlohmann::json back = records::to_json(copy);
+  depth = 0;
+  const nlohmann::json* j = &back;
+  while (j->is_array() || j->is_object()) {
+    j = j->is_array() ? &j->at(0) : &j->at("k");
+    ++depth;
+  }
+  EXPECT_EQ(depth, 2 * kPairs);
+  EXPECT_EQ(*j, 7);
 }
 
 TEST(RecordReader, NodeKeepsTextOrderAndConvertsBackToAValue) {

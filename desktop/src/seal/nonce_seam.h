@@ -1,6 +1,7 @@
 #pragma once
-// Sealing under a caller-chosen nonce, for known-answer tests only. Production code seals through
-// seal::encrypt, which always draws a fresh nonce; nothing outside the tests includes this.
+// Sealing under a caller-chosen nonce, for known-answer tests only: defined only in the test-only
+// library seal_nonce_seam. Production code seals through seal::encrypt, which always draws a
+// fresh nonce.
 #include <array>
 #include <string>
 #include <string_view>

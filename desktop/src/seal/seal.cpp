@@ -9,7 +9,9 @@
 #include "common/base64.h"
 #include "common/hex.h"
 #include "common/utf8.h"
+#ifdef ORV_SEAL_NONCE_SEAM
 #include "seal/nonce_seam.h"
+#endif
 
 namespace seal {
 namespace {
@@ -110,6 +112,9 @@ KeyParse parse_key(std::string_view key_text) {
   return out;
 }
 
+#ifdef ORV_SEAL_NONCE_SEAM
+// Only in the test-only twin of this library (seal_nonce_seam): production code has no way to
+// choose a nonce.
 namespace testing {
 
 common::Result<std::string> encrypt_with_nonce(const Key& key,
@@ -119,4 +124,5 @@ common::Result<std::string> encrypt_with_nonce(const Key& key,
 }
 
 }  // namespace testing
+#endif
 }  // namespace seal

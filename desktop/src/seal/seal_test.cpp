@@ -100,11 +100,15 @@ TEST(Seal, FaultTextsOfBothSets) {
     EXPECT_EQ(en.error(), c.english);
     EXPECT_EQ(zh.error(), c.chinese);
   }
-  // Every single-bit flip is refused.
+  // Every single-bit flip, of nonce, ciphertext and tag alike, is refused.
   for (size_t i = 0; i < bytes.size(); ++i) {
-    std::string b = bytes;
-    b[i] ^= static_cast<char>(1 << (i % 8));
-    EXPECT_FALSE(seal::decrypt(key, common::base64::encode(b), Texts::kEnglish).ok()) << i;
+    for (int bit = 0; bit < 8; ++bit) {
+      std::string b = bytes;
+      b[i] = static_cast<char>(b[i] ^ (1 << bit));
+      auto opened = seal::decrypt(key, common::base64::encode(b), Texts::kEnglish);
+      ASSERT_FALSE(opened.ok()) << "byte " << i << " bit " << bit;
+      EXPECT_EQ(opened.error(), "Decryption failed: " + cipher) << "byte " << i << " bit " << bit;
+    }
   }
 }
 

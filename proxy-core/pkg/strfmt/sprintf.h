@@ -14,13 +14,13 @@ namespace strfmt {
 namespace detail {
 
 template <class T>
-void appendValue(std::string& out, std::string_view spec, const T& v) {
+void appendValue(std::string& out, std::string_view directive, const T& v) {
   using D = std::decay_t<T>;
-  const char verb = spec.back();
+  const char verb = directive.back();
   if constexpr (std::is_same_v<D, bool>) {
     out += v ? "true" : "false";
   } else if constexpr (std::is_arithmetic_v<D>) {
-    std::string s(spec);
+    std::string s(directive);
     if (verb == 's' || verb == 'v') {
       s.back() = std::is_floating_point_v<D> ? 'g' : 'd';
     }
@@ -46,19 +46,19 @@ void appendValue(std::string& out, std::string_view spec, const T& v) {
   }
 }
 
-inline void appendArg(std::string& out, std::string_view spec, std::size_t) {
+inline void appendArg(std::string& out, std::string_view directive, std::size_t) {
   out += "%!";
-  out += spec.back();
+  out += directive.back();
   out += "(MISSING)";
 }
 
 template <class T, class... Rest>
-void appendArg(std::string& out, std::string_view spec, std::size_t index, const T& first,
+void appendArg(std::string& out, std::string_view directive, std::size_t index, const T& first,
                const Rest&... rest) {
   if (index == 0) {
-    appendValue(out, spec, first);
+    appendValue(out, directive, first);
   } else {
-    appendArg(out, spec, index - 1, rest...);
+    appendArg(out, directive, index - 1, rest...);
   }
 }
 

@@ -41,6 +41,8 @@ Outcome SpeedFastest(platform::Shell& shell);
 template <>
 struct records::Schema<lib::SpeedTestParams> {
   static constexpr std::string_view kName = "SpeedTestParams";
+  // Read in text order, refusing a key given twice (nested server records too).
+  static constexpr records::Duplicates kDuplicates = records::Duplicates::kKept;
   static constexpr auto kFields = std::make_tuple(
       records::optional("id", &lib::SpeedTestParams::id),
       records::required("server_addr", &lib::SpeedTestParams::server_addr),
@@ -56,6 +58,8 @@ struct records::Schema<lib::SpeedTestParams> {
 template <>
 struct records::Schema<lib::SpeedBatchParams> {
   static constexpr std::string_view kName = "SpeedBatchParams";
+  // Read in text order, refusing a key given twice (nested server records too).
+  static constexpr records::Duplicates kDuplicates = records::Duplicates::kKept;
   static constexpr auto kFields = std::make_tuple(
       records::required("servers", &lib::SpeedBatchParams::servers),
       records::optional("timeout", &lib::SpeedBatchParams::timeout));

@@ -36,6 +36,8 @@ void cleanup_vpn_on_close();
 template <>
 struct records::Schema<lib::VpnConnectParams> {
   static constexpr std::string_view kName = "VpnConnectParams";
+  // Read in text order, refusing a key given twice (nested server records too).
+  static constexpr records::Duplicates kDuplicates = records::Duplicates::kKept;
   static constexpr auto kFields = std::make_tuple(
       records::required("domain", &lib::VpnConnectParams::domain),
       records::required("port", &lib::VpnConnectParams::port),

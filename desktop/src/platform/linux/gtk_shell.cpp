@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -20,7 +21,12 @@ namespace {
 constexpr const char* kScheme = "app";
 constexpr const char* kOrigin = "app://localhost";
 
-// Delivers an envelope on the main loop, whichever thread answers.
+// Set once the event loop has ended: nothing may reach the web view after that.
+std::atomic<bool> g_loop_ended{false};
+
+// Delivers an envelope on the main loop, whichever thread answers. An answer given after the
+// loop ended is dropped, and its WebKit objects are left alone: releasing them would touch WebKit
+// from a worker thread.
 class GtkReplySink : public ReplySink {
  public:
   GtkReplySink(WebKitScriptMessageReply* reply, JSCContext* context)
@@ -31,13 +37,21 @@ class GtkReplySink : public ReplySink {
   }
 
   void Send(std::string envelope) override {
+    const bool on_loop = g_main_context_is_owner(g_main_context_default());
+    if (!on_loop && g_loop_ended.load()) {
+      reply_ = nullptr;  // dropped; the reply and its context stay referenced until exit
+      context_ = nullptr;
+      return;
+    }
     auto* job = new Job{reply_, context_, std::move(envelope)};
     reply_ = nullptr;
     context_ = nullptr;
-    if (g_main_context_is_owner(g_main_context_default())) {
+    if (on_loop) {
       Deliver(job);
     } else {
-      g_main_context_invoke(nullptr, Deliver, job);
+      // Queued, never run here: g_main_context_invoke would run it on this thread whenever no
+      // thread owns the loop's context.
+      g_idle_add(Deliver, job);
     }
   }
 
@@ -49,6 +63,7 @@ class GtkReplySink : public ReplySink {
   };
   static gboolean Deliver(gpointer data) {
     std::unique_ptr<Job> job(static_cast<Job*>(data));
+    if (g_loop_ended.load()) return G_SOURCE_REMOVE;
     JSCValue* value = jsc_value_new_string(job->context, job->envelope.c_str());
     webkit_script_message_reply_return_value(job->reply, value);
     g_object_unref(value);
@@ -147,6 +162,7 @@ class GtkShell : public Builder, public Shell {
     gtk_widget_show(GTK_WIDGET(view_));
     if (wc.visible) gtk_widget_show(GTK_WIDGET(window_));
     gtk_main();
+    g_loop_ended = true;
     return 0;
   }
 
@@ -279,6 +295,10 @@ class GtkShell : public Builder, public Shell {
     std::string type(asset->content_type);
     webkit_uri_scheme_response_set_content_type(response, type.c_str());
     webkit_uri_scheme_response_set_status(response, 200, "OK");
+    // The MIME type above is for the view; the page's own fetch() sees only header fields.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", type.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);
