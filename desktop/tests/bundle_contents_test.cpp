@@ -1,6 +1,8 @@
-// An embedded bundle holds exactly the files of its folder, byte for byte.
+// An embedded bundle holds exactly the files of its folder, byte for byte, and its style sheets
+// name nothing outside the page's own origin.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -42,6 +44,24 @@ TEST(BundleContents, EveryFileDecompressesToItsBytes) {
   std::set<std::string> embedded;
   for (const auto& e : bundle.entries) embedded.emplace(e.path);
   EXPECT_EQ(embedded, on_disk);
+}
+
+// The page loads nothing from the network: no style sheet refers to a remote address (the icon
+// font comes from its embedded data: copy only).
+TEST(BundleContents, StyleSheetsReferNoRemoteAddress) {
+  const Bundle& bundle = assets::ORV_BUNDLE_SYMBOL();
+  for (const auto& e : bundle.entries) {
+    const std::string path(e.path);
+    if (path.size() < 4 || path.substr(path.size() - 4) != ".css") continue;
+    auto asset = Load(bundle, path);
+    ASSERT_TRUE(asset.has_value()) << path;
+    std::string css = asset->bytes;
+    css.erase(std::remove_if(css.begin(), css.end(), [](char c) { return c == ' ' || c == '"' || c == '\''; }),
+              css.end());
+    for (const char* remote : {"url(//", "url(http:", "url(https:"}) {
+      EXPECT_EQ(css.find(remote), std::string::npos) << path << " names " << remote;
+    }
+  }
 }
 
 }  // namespace
