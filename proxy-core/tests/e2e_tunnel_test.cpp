@@ -40,6 +40,9 @@ struct TransportCase {
   // What the front end must report of the opening: "event", and "host"/"sni" (with {port})
   // where the transport has them; null for none.
   json opening = nullptr;
+  // How the tunnel server sends its frames: one byte per write (--trickle), length and payload
+  // apart (--split-frames, two WebSocket messages), or whole (none: one message).
+  std::vector<std::string> frames = {"--trickle"};
 };
 
 void PrintTo(const TransportCase& t, std::ostream* os) { *os << t.name; }
@@ -48,8 +51,10 @@ const TransportCase kTcp{"tcp", "tcp", "tcp"};
 
 const TransportCase kTransports[] = {
     kTcp,
-    {"ws", "ws", "ws", false, "", "127.0.0.1", {{"event", "ws_connect"}, {"host", "127.0.0.1:{port}"}, {"sni", nullptr}}},
-    {"wss", "wss", "ws", true, "", "127.0.0.1", {{"event", "ws_connect"}, {"host", "127.0.0.1:{port}"}, {"sni", nullptr}}},
+    {"ws", "ws", "ws", false, "", "127.0.0.1", {{"event", "ws_connect"}, {"host", "127.0.0.1:{port}"}, {"sni", nullptr}},
+     {"--split-frames"}},
+    {"wss", "wss", "ws", true, "", "127.0.0.1", {{"event", "ws_connect"}, {"host", "127.0.0.1:{port}"}, {"sni", nullptr}},
+     {}},
     // A name that no resolver knows: only the fixed address is ever dialled.
     {"wss_ws_ip", "wss", "ws", true, "127.0.0.1", "srv.test",
      {{"event", "ws_connect"}, {"host", "srv.test:{port}"}, {"sni", "srv.test"}}},
@@ -60,9 +65,14 @@ class TunnelFixture : public e2e::CoreTest {
  protected:
   explicit TunnelFixture(TransportCase t)
       : transportCase(std::move(t)),
-        tunnel({testpeer::Script("tunnel_server.py"), "--token", kToken, "--host", "peer.test=127.0.0.1",
-                "--verdict-extra", "--trickle", "--transport", transportCase.frontEnd, "--certdir",
-                dir.File("tunnel-ca"), "--cert-dns", "srv.test"}) {}
+        tunnel([&] {
+          std::vector<std::string> args{testpeer::Script("tunnel_server.py"), "--token", kToken, "--host",
+                                        "peer.test=127.0.0.1", "--verdict-extra", "--transport",
+                                        transportCase.frontEnd, "--certdir", dir.File("tunnel-ca"), "--cert-dns",
+                                        "srv.test"};
+          args.insert(args.end(), transportCase.frames.begin(), transportCase.frames.end());
+          return args;
+        }()) {}
 
   void SetUp() override {
     ASSERT_GT(target.port, 0);
