@@ -41,8 +41,10 @@ class CommandRunner {
   nlohmann::json Invoke(const std::string& name, const char* args) { return Invoke(name, std::string(args)); }
   nlohmann::json Invoke(const std::string& name, const nlohmann::json& args) { return Invoke(name, args.dump()); }
 
- private:
+ protected:
   FakeShell shell_;
+
+ private:
   lib::WorkerPool pool_;
   lib::Dispatcher dispatcher_{lib::CommandTable(), [this](lib::Task t) { pool_.Submit(std::move(t)); }};
 };

@@ -267,6 +267,45 @@ common::Result<records::VerificationEmailResponse> JsonRpcClient::verification_e
                                                          "email verification");
 }
 
+namespace {
+// {} with "key" only when the value is given.
+nlohmann::json OnlyGiven(const char* key, const std::optional<std::string>& value) {
+  nlohmann::json params = nlohmann::json::object();
+  if (value) params[key] = *value;
+  return params;
+}
+}  // namespace
+
+common::Result<records::NodeInfoResponse> JsonRpcClient::get_node_info(
+    const std::optional<std::string>& area) const {
+  return read_result<records::NodeInfoResponse>(call("quorvane.get_node_info", OnlyGiven("area", area)),
+                                                "node info");
+}
+
+common::Result<std::vector<records::NodeInfoResponse>> JsonRpcClient::get_nodes_info(
+    const std::optional<std::string>& area) const {
+  auto result = call("quorvane.get_nodes_info", OnlyGiven("area", area));
+  if (!result) return common::Err{result.error()};
+  if (!result->is_object() || !result->contains("nodes")) {
+    return common::Err{std::string("Missing 'nodes' field in response")};
+  }
+  return read_result<std::vector<records::NodeInfoResponse>>((*result)["nodes"], "nodes info");
+}
+
+common::Result<records::AppConfigResponse> JsonRpcClient::get_app_config(
+    const std::optional<std::string>& category) const {
+  return read_result<records::AppConfigResponse>(
+      call("quorvane.get_app_config", OnlyGiven("category", category)), "app config");
+}
+
+common::Result<records::CheckVersionResponse> JsonRpcClient::check_version(const std::string& platform,
+                                                                           const std::string& current_version,
+                                                                           std::optional<int64_t> user_id) const {
+  nlohmann::json params = {{"platform", platform}, {"current_version", current_version}};
+  if (user_id) params["user_id"] = *user_id;
+  return read_result<records::CheckVersionResponse>(call("quorvane.check_version", params), "check version");
+}
+
 common::Result<std::shared_ptr<SharedJsonRpcClient>> JSONRPC_CLIENT() {
   static const common::Result<std::shared_ptr<SharedJsonRpcClient>> instance =
       []() -> common::Result<std::shared_ptr<SharedJsonRpcClient>> {

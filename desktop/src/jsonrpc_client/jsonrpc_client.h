@@ -16,6 +16,7 @@
 #include "common/result.h"
 #include "encrypted_http/http_engine.h"
 #include "records/account_records.h"
+#include "records/commerce_records.h"
 #include "records/reader.h"
 #include "seal/seal.h"
 
@@ -82,6 +83,13 @@ class JsonRpcClient {
   common::Result<records::VerificationEmailResponse> verification_email(const std::string& email,
                                                                         const std::string& captcha_id,
                                                                         const std::string& captcha_code) const;
+
+  common::Result<records::NodeInfoResponse> get_node_info(const std::optional<std::string>& area) const;
+  common::Result<std::vector<records::NodeInfoResponse>> get_nodes_info(const std::optional<std::string>& area) const;
+  common::Result<records::AppConfigResponse> get_app_config(const std::optional<std::string>& category) const;
+  common::Result<records::CheckVersionResponse> check_version(const std::string& platform,
+                                                              const std::string& current_version,
+                                                              std::optional<int64_t> user_id) const;
 
   // A copy of the stored token for the methods that take it as a parameter; "未登录" when none
   // is stored.
