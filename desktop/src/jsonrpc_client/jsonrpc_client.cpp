@@ -306,6 +306,73 @@ common::Result<records::CheckVersionResponse> JsonRpcClient::check_version(const
   return read_result<records::CheckVersionResponse>(call("quorvane.check_version", params), "check version");
 }
 
+common::Result<std::vector<records::PackageItem>> JsonRpcClient::get_packages() const {
+  auto result = call("quorvane.webview.get_packages", nlohmann::json::object());
+  if (!result) return common::Err{result.error()};
+  // The list is the result itself or its first array member of these; none is an empty list.
+  nlohmann::json list = nlohmann::json::array();
+  if (result->is_array()) {
+    list = *result;
+  } else if (result->is_object()) {
+    for (const char* key : {"data", "list", "packages", "items"}) {
+      auto it = result->find(key);
+      if (it != result->end() && it->is_array()) {
+        list = *it;
+        break;
+      }
+    }
+  }
+  return read_result<std::vector<records::PackageItem>>(list, "packages");
+}
+
+common::Result<std::vector<records::PaymentPlatform>> JsonRpcClient::get_enabled_payment_platforms() const {
+  auto result = call("getEnabledPaymentPlatforms", nlohmann::json::object());
+  if (!result) return common::Err{result.error()};
+  if (!result->is_object() || !result->contains("platforms")) {
+    return common::Err{std::string("Missing 'platforms' field in response")};
+  }
+  return read_result<std::vector<records::PaymentPlatform>>((*result)["platforms"], "payment platforms");
+}
+
+common::Result<records::ValidateCouponResponse> JsonRpcClient::validate_coupon(const std::string& coupon_code,
+                                                                               double order_amount) const {
+  const nlohmann::json params = {{"coupon_code", coupon_code}, {"order_amount", order_amount}};
+  return read_result<records::ValidateCouponResponse>(call("validateCoupon", params), "validate coupon");
+}
+
+common::Result<records::CreatePaymentOrderResponse> JsonRpcClient::create_payment_order(
+    const std::string& order_id, double original_amount, const std::string& order_snapshot,
+    const std::optional<std::string>& coupon_code) const {
+  nlohmann::json params = OnlyGiven("coupon_code", coupon_code);
+  params["order_id"] = order_id;
+  params["original_amount"] = original_amount;
+  params["order_snapshot"] = order_snapshot;
+  return read_result<records::CreatePaymentOrderResponse>(call("createPaymentOrder", params),
+                                                          "create payment order");
+}
+
+common::Result<records::CreatePaymentCheckoutResponse> JsonRpcClient::create_payment_checkout(
+    const std::string& payment_order_id, const std::optional<std::string>& payment_type) const {
+  nlohmann::json params = OnlyGiven("payment_type", payment_type);
+  params["payment_order_id"] = payment_order_id;
+  return read_result<records::CreatePaymentCheckoutResponse>(call("createPaymentCheckout", params),
+                                                             "create payment checkout");
+}
+
+common::Result<records::PaymentOrderStatusResponse> JsonRpcClient::get_payment_order_status(
+    const std::string& payment_order_id) const {
+  return read_result<records::PaymentOrderStatusResponse>(
+      call("getPaymentOrderStatus", {{"payment_order_id", payment_order_id}}), "payment order status");
+}
+
+common::Result<nlohmann::json> JsonRpcClient::get_user_payment_orders(std::optional<int32_t> page,
+                                                                      std::optional<int32_t> page_size,
+                                                                      const std::optional<std::string>& status) const {
+  nlohmann::json params = {{"page", page.value_or(1)}, {"page_size", page_size.value_or(20)}};
+  if (status && !status->empty()) params["status"] = *status;
+  return call("getUserPaymentOrders", params);
+}
+
 common::Result<std::shared_ptr<SharedJsonRpcClient>> JSONRPC_CLIENT() {
   static const common::Result<std::shared_ptr<SharedJsonRpcClient>> instance =
       []() -> common::Result<std::shared_ptr<SharedJsonRpcClient>> {

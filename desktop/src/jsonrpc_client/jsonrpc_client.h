@@ -91,6 +91,22 @@ class JsonRpcClient {
                                                               const std::string& current_version,
                                                               std::optional<int64_t> user_id) const;
 
+  // Payment: every amount is passed as the same float it came as.
+  common::Result<std::vector<records::PackageItem>> get_packages() const;
+  common::Result<std::vector<records::PaymentPlatform>> get_enabled_payment_platforms() const;
+  common::Result<records::ValidateCouponResponse> validate_coupon(const std::string& coupon_code,
+                                                                  double order_amount) const;
+  common::Result<records::CreatePaymentOrderResponse> create_payment_order(
+      const std::string& order_id, double original_amount, const std::string& order_snapshot,
+      const std::optional<std::string>& coupon_code) const;
+  common::Result<records::CreatePaymentCheckoutResponse> create_payment_checkout(
+      const std::string& payment_order_id, const std::optional<std::string>& payment_type) const;
+  common::Result<records::PaymentOrderStatusResponse> get_payment_order_status(
+      const std::string& payment_order_id) const;
+  // The method's result unchanged; page 1 and size 20 unless given, "status" only when not empty.
+  common::Result<nlohmann::json> get_user_payment_orders(std::optional<int32_t> page, std::optional<int32_t> page_size,
+                                                         const std::optional<std::string>& status) const;
+
   // A copy of the stored token for the methods that take it as a parameter; "未登录" when none
   // is stored.
   common::Result<std::string> token_parameter() const;

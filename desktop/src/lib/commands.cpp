@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "lib/commands/accounts.h"
+#include "lib/commands/commerce.h"
 #include "lib/commands/endpoint.h"
 #include "lib/commands/nodes.h"
 #include "lib/commands/speed.h"
@@ -12,16 +13,12 @@ namespace lib {
 
 // Argument records, each defined and read by its command's own module when its body lands.
 struct TrackEventParamsInput;
-struct ValidateCouponParams;
 struct SubmitFeedbackParams;
 struct GetMyFeedbacksParams;
 struct EncryptedHttpGetParams;
 struct GetMyInvitationsParams;
 struct BindSalesChannelParams;
 struct EncryptedHttpPostParams;
-struct CreatePaymentOrderParams;
-struct CreatePaymentCheckoutParams;
-struct GetUserPaymentOrdersParams;
 
 Outcome Greet(platform::Shell&, std::string name) {
   return nlohmann::json("Hello, " + name + "! This greeting comes from the application's native core.");
@@ -41,7 +38,7 @@ std::span<const Command> CommandTable() {
       Async("track_event", kNoBody, Record<TrackEventParamsInput>{}),
       Async("vpn_connect", kNoBody, Record<VpnConnectParams>{}),
       Async("get_app_info", GetAppInfo),
-      Async("get_packages", kNoBody),
+      Async("get_packages", GetPackages),
       Async("get_user_info", GetUserInfo, OptText{"jwtToken"}),
       Async("check_version", CheckVersion, Record<CheckVersionParams>{}),
       Async("set_jwt_token", SetJwtToken, OptText{"token"}),
@@ -51,7 +48,7 @@ std::span<const Command> CommandTable() {
       Async("vpn_disconnect", kNoBody),
       Async("register_device", RegisterDevice, Record<RegisterDeviceParamsInput>{}, OptText{"jwtToken"}),
       Async("cleanup_on_exit", kNoBody),
-      Async("validate_coupon", kNoBody, Record<ValidateCouponParams>{}),
+      Async("validate_coupon", ValidateCoupon, Record<ValidateCouponParams>{}),
       Async("submit_feedback", kNoBody, Record<SubmitFeedbackParams>{}),
       Async("speed_test_batch", SpeedTestBatch, Record<SpeedBatchParams>{}),
       Async("get_my_feedbacks", kNoBody, Record<GetMyFeedbacksParams>{}),
@@ -63,15 +60,15 @@ std::span<const Command> CommandTable() {
       Async("bind_sales_channel", kNoBody, Record<BindSalesChannelParams>{}),
       Async("encrypted_http_post", kNoBody, Record<EncryptedHttpPostParams>{}),
       Async("get_node_information", GetNodeInformation, OptText{"area"}, OptText{"jwtToken"}),
-      Async("create_payment_order", kNoBody, Record<CreatePaymentOrderParams>{}),
+      Async("create_payment_order", CreatePaymentOrder, Record<CreatePaymentOrderParams>{}),
       Async("get_verification_code", GetVerificationCode),
       Async("send_email_verification", SendEmailVerification, Record<EmailVerifyParams>{}),
-      Async("create_payment_checkout", kNoBody, Record<CreatePaymentCheckoutParams>{}),
-      Async("get_user_payment_orders", kNoBody, Record<GetUserPaymentOrdersParams>{}),
-      Async("get_payment_order_status", kNoBody, Text{"paymentOrderId"}),
+      Async("create_payment_checkout", CreatePaymentCheckout, Record<CreatePaymentCheckoutParams>{}),
+      Async("get_user_payment_orders", GetUserPaymentOrders, Record<GetUserPaymentOrdersParams>{}),
+      Async("get_payment_order_status", GetPaymentOrderStatus, Text{"paymentOrderId"}),
       Async("get_all_nodes_information", GetAllNodesInformation, OptText{"area"}, OptText{"jwtToken"}),
       Sync("read_channel_from_clipboard", kNoBody),
-      Async("get_enabled_payment_platforms", kNoBody),
+      Async("get_enabled_payment_platforms", GetEnabledPaymentPlatforms),
       Async("fetch_domain_items_and_speedtest", FetchDomainItemsAndSpeedtest, Text{"domain"}),
   };
   return *table;
