@@ -365,12 +365,39 @@ common::Result<records::PaymentOrderStatusResponse> JsonRpcClient::get_payment_o
       call("getPaymentOrderStatus", {{"payment_order_id", payment_order_id}}), "payment order status");
 }
 
+namespace {
+nlohmann::json PageParams(std::optional<int32_t> page, std::optional<int32_t> page_size,
+                          const std::optional<std::string>& status = std::nullopt) {
+  nlohmann::json params = {{"page", page.value_or(1)}, {"page_size", page_size.value_or(20)}};
+  if (status && !status->empty()) params["status"] = *status;
+  return params;
+}
+}  // namespace
+
 common::Result<nlohmann::json> JsonRpcClient::get_user_payment_orders(std::optional<int32_t> page,
                                                                       std::optional<int32_t> page_size,
                                                                       const std::optional<std::string>& status) const {
-  nlohmann::json params = {{"page", page.value_or(1)}, {"page_size", page_size.value_or(20)}};
-  if (status && !status->empty()) params["status"] = *status;
-  return call("getUserPaymentOrders", params);
+  return call("getUserPaymentOrders", PageParams(page, page_size, status));
+}
+
+common::Result<nlohmann::json> JsonRpcClient::get_my_invitations(std::optional<int32_t> page,
+                                                                 std::optional<int32_t> page_size) const {
+  return call("getMyInvitations", PageParams(page, page_size));
+}
+
+common::Result<nlohmann::json> JsonRpcClient::get_my_feedbacks(std::optional<int32_t> page,
+                                                               std::optional<int32_t> page_size,
+                                                               const std::optional<std::string>& status) const {
+  return call("quorvane.get_my_feedbacks", PageParams(page, page_size, status));
+}
+
+common::Result<nlohmann::json> JsonRpcClient::submit_feedback(const std::string& platform,
+                                                              const std::string& content) const {
+  return call("quorvane.submit_feedback", {{"content", content}, {"platform", platform}});
+}
+
+common::Result<records::TrackEventResponse> JsonRpcClient::track_event(const nlohmann::json& event) const {
+  return read_result<records::TrackEventResponse>(call("quorvane.track_event", event), "track event");
 }
 
 common::Result<std::shared_ptr<SharedJsonRpcClient>> JSONRPC_CLIENT() {

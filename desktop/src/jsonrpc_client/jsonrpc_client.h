@@ -107,6 +107,15 @@ class JsonRpcClient {
   common::Result<nlohmann::json> get_user_payment_orders(std::optional<int32_t> page, std::optional<int32_t> page_size,
                                                          const std::optional<std::string>& status) const;
 
+  // Results passed on unchanged; page 1 and size 20 unless given, "status" only when not empty.
+  common::Result<nlohmann::json> get_my_invitations(std::optional<int32_t> page,
+                                                    std::optional<int32_t> page_size) const;
+  common::Result<nlohmann::json> get_my_feedbacks(std::optional<int32_t> page, std::optional<int32_t> page_size,
+                                                  const std::optional<std::string>& status) const;
+  common::Result<nlohmann::json> submit_feedback(const std::string& platform, const std::string& content) const;
+  // `event` holds the event's fields: "device_id" and "event", and the optional ones that are given.
+  common::Result<records::TrackEventResponse> track_event(const nlohmann::json& event) const;
+
   // A copy of the stored token for the methods that take it as a parameter; "未登录" when none
   // is stored.
   common::Result<std::string> token_parameter() const;

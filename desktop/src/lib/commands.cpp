@@ -5,6 +5,7 @@
 #include "lib/commands/accounts.h"
 #include "lib/commands/commerce.h"
 #include "lib/commands/endpoint.h"
+#include "lib/commands/events.h"
 #include "lib/commands/nodes.h"
 #include "lib/commands/speed.h"
 #include "lib/commands/vpn.h"
@@ -12,11 +13,7 @@
 namespace lib {
 
 // Argument records, each defined and read by its command's own module when its body lands.
-struct TrackEventParamsInput;
-struct SubmitFeedbackParams;
-struct GetMyFeedbacksParams;
 struct EncryptedHttpGetParams;
-struct GetMyInvitationsParams;
 struct BindSalesChannelParams;
 struct EncryptedHttpPostParams;
 
@@ -35,7 +32,7 @@ std::span<const Command> CommandTable() {
       Async("vpn_status", kNoBody),
       Async("speed_test", SpeedTest, Record<SpeedTestParams>{}),
       Async("set_server", SetServer, Record<SetServerParams>{}),
-      Async("track_event", kNoBody, Record<TrackEventParamsInput>{}),
+      Async("track_event", TrackEvent, Record<TrackEventParamsInput>{}),
       Async("vpn_connect", kNoBody, Record<VpnConnectParams>{}),
       Async("get_app_info", GetAppInfo),
       Async("get_packages", GetPackages),
@@ -49,14 +46,14 @@ std::span<const Command> CommandTable() {
       Async("register_device", RegisterDevice, Record<RegisterDeviceParamsInput>{}, OptText{"jwtToken"}),
       Async("cleanup_on_exit", kNoBody),
       Async("validate_coupon", ValidateCoupon, Record<ValidateCouponParams>{}),
-      Async("submit_feedback", kNoBody, Record<SubmitFeedbackParams>{}),
+      Async("submit_feedback", SubmitFeedback, Record<SubmitFeedbackParams>{}),
       Async("speed_test_batch", SpeedTestBatch, Record<SpeedBatchParams>{}),
-      Async("get_my_feedbacks", kNoBody, Record<GetMyFeedbacksParams>{}),
+      Async("get_my_feedbacks", GetMyFeedbacks, Record<GetMyFeedbacksParams>{}),
       Async("check_proxy_status", kNoBody),
       Async("encrypted_http_get", kNoBody, Record<EncryptedHttpGetParams>{}),
       Async("get_current_server", GetCurrentServer),
       Async("report_sales_event", kNoBody, Text{"inviteCode"}, Text{"eventType"}),
-      Async("get_my_invitations", kNoBody, Record<GetMyInvitationsParams>{}),
+      Async("get_my_invitations", GetMyInvitations, Record<GetMyInvitationsParams>{}),
       Async("bind_sales_channel", kNoBody, Record<BindSalesChannelParams>{}),
       Async("encrypted_http_post", kNoBody, Record<EncryptedHttpPostParams>{}),
       Async("get_node_information", GetNodeInformation, OptText{"area"}, OptText{"jwtToken"}),
