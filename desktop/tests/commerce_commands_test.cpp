@@ -11,23 +11,13 @@ using nlohmann::json;
 using testing_support::Err;
 using testing_support::Header;
 using testing_support::Ok;
+using testing_support::SentParams;
 
 class CommerceCommands : public testing_support::CommandSuite<CommerceCommands> {
  public:
   static json config() { return {{"key", shared_key_text()}}; }
 
- protected:
-  static void Script(const json& rpc) { backend_->set_config({{"key", shared_key_text()}, {"rpc", rpc}}); }
-  static json Next() { return backend_->next_request(); }
-  static json Error(int code, const std::string& message) {
-    return {{"error", {{"code", code}, {"message", message}}}};
-  }
 };
-
-// The parameter object as it was sent: its text, so 30.0 and 30 differ.
-std::string SentParams(const json& logged) {
-  return json::parse(logged["plaintext"].get<std::string>())["params"].dump();
-}
 
 const json kPackage = {{"id", "p1"}, {"package_name", "月卡"}, {"package_comment", "c"}, {"price", 30},
                        {"traffic_size", 107374182400}, {"valid_days", 30}, {"package_type", 2},

@@ -12,22 +12,13 @@ using nlohmann::json;
 using testing_support::Err;
 using testing_support::Header;
 using testing_support::Ok;
+using testing_support::SentParams;
 
 class EventCommands : public testing_support::CommandSuite<EventCommands> {
  public:
   static json config() { return {{"key", shared_key_text()}}; }
 
- protected:
-  static void Script(const json& rpc) { backend_->set_config({{"key", shared_key_text()}, {"rpc", rpc}}); }
-  static json Next() { return backend_->next_request(); }
-  static json Error(int code, const std::string& message) {
-    return {{"error", {{"code", code}, {"message", message}}}};
-  }
 };
-
-std::string SentParams(const json& logged) {
-  return json::parse(logged["plaintext"].get<std::string>())["params"].dump();
-}
 
 const json kBackendErrors[][2] = {
     {{{"error", {{"code", 500}, {"message", "boom 失败"}}}}, "RPC error: boom 失败"},

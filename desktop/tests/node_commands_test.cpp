@@ -19,12 +19,6 @@ class NodeCommands : public testing_support::CommandSuite<NodeCommands> {
  public:
   static json config() { return {{"key", shared_key_text()}}; }
 
- protected:
-  static void Script(const json& rpc) { backend_->set_config({{"key", shared_key_text()}, {"rpc", rpc}}); }
-  static json Next() { return backend_->next_request(); }
-  static json Error(int code, const std::string& message) {
-    return {{"error", {{"code", code}, {"message", message}}}};
-  }
 };
 
 const json kNode = {{"group_id", "g1"}, {"group_name", "Asia"}, {"domain", "n1.example"}, {"port", 443},
