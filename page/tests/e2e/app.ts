@@ -58,7 +58,14 @@ export async function openApp(browser: Browser, origin: string, options: AppOpti
     }, options.local);
   }
   const pageErrors: string[] = [];
-  context.on('page', (page) => page.on('pageerror', (error) => pageErrors.push(String(error))));
+  // Console previews cut objects short; the secret check also reads every argument in full.
+  const logged: Promise<string>[] = [];
+  context.on('page', (page) => {
+    page.on('pageerror', (error) => pageErrors.push(String(error)));
+    page.on('console', (message) =>
+      logged.push(Promise.all(message.args().map((arg) => arg.jsonValue().catch(() => null))).then((values) => JSON.stringify(values))),
+    );
+  });
   const { page, console: lines } = await openStubbedPage(context, `${origin}/`, fake.respond);
   return {
     context,
@@ -68,7 +75,7 @@ export async function openApp(browser: Browser, origin: string, options: AppOpti
     pageErrors,
     async close() {
       expect(pageErrors).toEqual([]);
-      expectNoSecrets(lines);
+      expectNoSecrets([...lines, ...(await Promise.all(logged))]);
       await context.close();
     },
   };
@@ -90,7 +97,12 @@ const RAW_KEYS = [...new Set(Object.values({ ...zh, ...en }).flatMap((ns) => key
 
 /** A screenshot that fits the window: no horizontal scroll, header and tab bar in view, no raw key. */
 export async function shot(page: Page, name: string, opts: { header?: boolean; tabBar?: boolean } = {}) {
-  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+  // Let popups and slides finish moving (endless ones, like the splash's pulse, excepted).
+  await page.evaluate(async () => {
+    const moving = document.getAnimations().filter((animation) => animation.effect?.getTiming().iterations !== Infinity);
+    await Promise.all(moving.map((animation) => animation.finished.catch(() => undefined)));
+    await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+  });
   const layout = await page.evaluate(() => {
     const inView = (selector: string) => {
       const element = document.querySelector(selector);

@@ -126,6 +126,11 @@ describe('connect and disconnect', () => {
     await expect.poll(() => mainButton(run).textContent()).toContain('智能连接');
     expect(fake.of('vpn_disconnect')).toHaveLength(1);
     expect(fake.tunnel.connected).toBe(false);
+
+    // The homepage opens after every connect.
+    await mainButton(run).click();
+    await connected(run);
+    await until(() => fake.of('open_url').length === 2, 'the second homepage', fake);
     await run.close();
   });
 
@@ -137,6 +142,14 @@ describe('connect and disconnect', () => {
     await expect.poll(() => page.locator('.node-row .node-latency').allTextContents()).toEqual(['100ms 良好', '81ms 良好', '251ms 较差']);
     await shot(page, 'node-picker');
     expect(fake.events()).toContain('page_node');
+    const lists = fake.of('get_all_nodes_information').length;
+    await page.locator('.node-picker .refresh').click();
+    await until(() => fake.of('get_all_nodes_information').length === lists + 1, 'the reload', fake);
+    await until(() => fake.events().includes('action_refresh_nodes'), 'action_refresh_nodes', fake);
+    await page.locator('.language-toggle').evaluate((toggle: HTMLElement) => toggle.click());
+    await expect.poll(() => page.locator('.node-row .node-latency').allTextContents()).toEqual(['100ms Good', '81ms Good', '251ms Poor']);
+    await shot(page, 'node-picker-en');
+    await page.locator('.language-toggle').evaluate((toggle: HTMLElement) => toggle.click());
     await page.locator('.node-row').first().focus();
     await page.keyboard.press('Enter');
     await expect.poll(() => page.locator('.node-picker').isVisible()).toBe(false);
@@ -234,10 +247,10 @@ describe('connect and disconnect', () => {
 describe('account checks before a connect', () => {
   const past = new Date(Date.now() - 86_400_000).toISOString();
   it.each([
-    ['an expired package, even monthly with traffic left', { expire_at: past, package_type: 2 }, '套餐已过期', false, true],
-    ['a used-up traffic package', { used_traffic: 100 * 1024 ** 3, package_type: 1 }, '流量已用完', false, true],
-    ['a used-up monthly package', { used_traffic: 100 * 1024 ** 3, package_type: 2 }, '本月流量已用完', true, false],
-  ])('%s opens its dialog', async (name, account, title, lowSpeed, cancel) => {
+    ['an expired package, even monthly with traffic left', 'expired', { expire_at: past, package_type: 2 }, '套餐已过期', false, true],
+    ['a used-up traffic package', 'traffic', { used_traffic: 100 * 1024 ** 3, package_type: 1 }, '流量已用完', false, true],
+    ['a used-up monthly package', 'monthly', { used_traffic: 100 * 1024 ** 3, package_type: 2 }, '本月流量已用完', true, false],
+  ])('%s opens its dialog', async (_name, shotName, account, title, lowSpeed, cancel) => {
     const run = await home({ script: (fake) => Object.assign(fake.user!, account) });
     const { page, fake } = run;
     await mainButton(run).click();
@@ -245,7 +258,7 @@ describe('account checks before a connect', () => {
     expect(await page.locator('.exhausted-dialog .low-speed').count()).toBe(lowSpeed ? 1 : 0);
     expect(await page.locator('.exhausted-dialog .cancel').count()).toBe(cancel ? 1 : 0);
     expect(fake.of('vpn_connect')).toHaveLength(0);
-    await shot(page, `dialog-${name.split(' ').at(-2)}-${account.package_type}`);
+    await shot(page, `dialog-${shotName}`);
     if (lowSpeed) {
       await page.locator('.exhausted-dialog .low-speed').click();
       await connected(run);
