@@ -41,8 +41,10 @@ class CommandRunner {
   nlohmann::json Invoke(const std::string& name, const char* args) { return Invoke(name, std::string(args)); }
   nlohmann::json Invoke(const std::string& name, const nlohmann::json& args) { return Invoke(name, args.dump()); }
 
- private:
+ protected:
   FakeShell shell_;
+
+ private:
   lib::WorkerPool pool_;
   lib::Dispatcher dispatcher_{lib::CommandTable(), [this](lib::Task t) { pool_.Submit(std::move(t)); }};
 };
@@ -58,6 +60,15 @@ class CommandSuite : public encrypted_http::testing::BackendSuite<Suite>, public
     d.backend_base_url = Base::origin("127.0.0.1");
     d.doh_host = "127.0.0.1:9";
     encrypted_http::testing::override_deployment(d);
+  }
+
+  // The fake back end's rpc cases, with the test key.
+  static void Script(const nlohmann::json& rpc) {
+    Base::backend_->set_config({{"key", encrypted_http::testing::shared_key_text()}, {"rpc", rpc}});
+  }
+  static nlohmann::json Next() { return Base::backend_->next_request(); }
+  static nlohmann::json Error(int code, const std::string& message) {
+    return {{"error", {{"code", code}, {"message", message}}}};
   }
 
   // Waits (bounded) until `n` commands queue behind the holder of the shared client's lock.
@@ -82,6 +93,11 @@ inline nlohmann::json Header(const nlohmann::json& logged, const std::string& na
     }
   }
   return nullptr;
+}
+
+// A logged request's parameter object as it was sent: its text, so 30.0 and 30 differ.
+inline std::string SentParams(const nlohmann::json& logged) {
+  return nlohmann::json::parse(logged["plaintext"].get<std::string>())["params"].dump();
 }
 
 }  // namespace testing_support

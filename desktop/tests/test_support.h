@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/call.h"
+#include "platform/opener.h"
 #include "platform/shell.h"
 
 namespace testing_support {
@@ -56,14 +57,20 @@ class FakeShell : public platform::Shell {
     return {platform::ClipboardRead::Status::kNoText, {}};
   }
   std::filesystem::path ResourceDir() const override { return "/nonexistent"; }
-  std::optional<std::string> OpenUrl(std::string_view url) override {
-    opened.emplace_back(url);
-    return std::nullopt;
-  }
+  // The real opener with its allow-list; the launcher records, or fails with launch_error.
+  std::optional<std::string> OpenUrl(std::string_view url) override { return opener_.Open(url); }
   std::optional<std::string> MachineId() const override { return "0123456789abcdef"; }
   void EvaluateScript(std::string, std::function<void(std::string)> done) override { done("null"); }
 
   std::vector<std::string> opened;
+  std::optional<std::string> launch_error;
+
+ private:
+  platform::Opener opener_{[this](const std::string& url) -> std::optional<std::string> {
+    if (launch_error) return launch_error;
+    opened.push_back(url);
+    return std::nullopt;
+  }};
 };
 
 }  // namespace testing_support

@@ -267,6 +267,139 @@ common::Result<records::VerificationEmailResponse> JsonRpcClient::verification_e
                                                          "email verification");
 }
 
+namespace {
+// {} with "key" only when the value is given.
+nlohmann::json OnlyGiven(const char* key, const std::optional<std::string>& value) {
+  nlohmann::json params = nlohmann::json::object();
+  if (value) params[key] = *value;
+  return params;
+}
+}  // namespace
+
+common::Result<records::NodeInfoResponse> JsonRpcClient::get_node_info(
+    const std::optional<std::string>& area) const {
+  return read_result<records::NodeInfoResponse>(call("quorvane.get_node_info", OnlyGiven("area", area)),
+                                                "node info");
+}
+
+common::Result<std::vector<records::NodeInfoResponse>> JsonRpcClient::get_nodes_info(
+    const std::optional<std::string>& area) const {
+  auto result = call("quorvane.get_nodes_info", OnlyGiven("area", area));
+  if (!result) return common::Err{result.error()};
+  if (!result->is_object() || !result->contains("nodes")) {
+    return common::Err{std::string("Missing 'nodes' field in response")};
+  }
+  return read_result<std::vector<records::NodeInfoResponse>>((*result)["nodes"], "nodes info");
+}
+
+common::Result<records::AppConfigResponse> JsonRpcClient::get_app_config(
+    const std::optional<std::string>& category) const {
+  return read_result<records::AppConfigResponse>(
+      call("quorvane.get_app_config", OnlyGiven("category", category)), "app config");
+}
+
+common::Result<records::CheckVersionResponse> JsonRpcClient::check_version(const std::string& platform,
+                                                                           const std::string& current_version,
+                                                                           std::optional<int64_t> user_id) const {
+  nlohmann::json params = {{"platform", platform}, {"current_version", current_version}};
+  if (user_id) params["user_id"] = *user_id;
+  return read_result<records::CheckVersionResponse>(call("quorvane.check_version", params), "check version");
+}
+
+common::Result<std::vector<records::PackageItem>> JsonRpcClient::get_packages() const {
+  auto result = call("quorvane.webview.get_packages", nlohmann::json::object());
+  if (!result) return common::Err{result.error()};
+  // The list is the result itself or its first array member of these; none is an empty list.
+  nlohmann::json list = nlohmann::json::array();
+  if (result->is_array()) {
+    list = *result;
+  } else if (result->is_object()) {
+    for (const char* key : {"data", "list", "packages", "items"}) {
+      auto it = result->find(key);
+      if (it != result->end() && it->is_array()) {
+        list = *it;
+        break;
+      }
+    }
+  }
+  return read_result<std::vector<records::PackageItem>>(list, "packages");
+}
+
+common::Result<std::vector<records::PaymentPlatform>> JsonRpcClient::get_enabled_payment_platforms() const {
+  auto result = call("getEnabledPaymentPlatforms", nlohmann::json::object());
+  if (!result) return common::Err{result.error()};
+  if (!result->is_object() || !result->contains("platforms")) {
+    return common::Err{std::string("Missing 'platforms' field in response")};
+  }
+  return read_result<std::vector<records::PaymentPlatform>>((*result)["platforms"], "payment platforms");
+}
+
+common::Result<records::ValidateCouponResponse> JsonRpcClient::validate_coupon(const std::string& coupon_code,
+                                                                               double order_amount) const {
+  const nlohmann::json params = {{"coupon_code", coupon_code}, {"order_amount", order_amount}};
+  return read_result<records::ValidateCouponResponse>(call("validateCoupon", params), "validate coupon");
+}
+
+common::Result<records::CreatePaymentOrderResponse> JsonRpcClient::create_payment_order(
+    const std::string& order_id, double original_amount, const std::string& order_snapshot,
+    const std::optional<std::string>& coupon_code) const {
+  nlohmann::json params = OnlyGiven("coupon_code", coupon_code);
+  params["order_id"] = order_id;
+  params["original_amount"] = original_amount;
+  params["order_snapshot"] = order_snapshot;
+  return read_result<records::CreatePaymentOrderResponse>(call("createPaymentOrder", params),
+                                                          "create payment order");
+}
+
+common::Result<records::CreatePaymentCheckoutResponse> JsonRpcClient::create_payment_checkout(
+    const std::string& payment_order_id, const std::optional<std::string>& payment_type) const {
+  nlohmann::json params = OnlyGiven("payment_type", payment_type);
+  params["payment_order_id"] = payment_order_id;
+  return read_result<records::CreatePaymentCheckoutResponse>(call("createPaymentCheckout", params),
+                                                             "create payment checkout");
+}
+
+common::Result<records::PaymentOrderStatusResponse> JsonRpcClient::get_payment_order_status(
+    const std::string& payment_order_id) const {
+  return read_result<records::PaymentOrderStatusResponse>(
+      call("getPaymentOrderStatus", {{"payment_order_id", payment_order_id}}), "payment order status");
+}
+
+namespace {
+nlohmann::json PageParams(std::optional<int32_t> page, std::optional<int32_t> page_size,
+                          const std::optional<std::string>& status = std::nullopt) {
+  nlohmann::json params = {{"page", page.value_or(1)}, {"page_size", page_size.value_or(20)}};
+  if (status && !status->empty()) params["status"] = *status;
+  return params;
+}
+}  // namespace
+
+common::Result<nlohmann::json> JsonRpcClient::get_user_payment_orders(std::optional<int32_t> page,
+                                                                      std::optional<int32_t> page_size,
+                                                                      const std::optional<std::string>& status) const {
+  return call("getUserPaymentOrders", PageParams(page, page_size, status));
+}
+
+common::Result<nlohmann::json> JsonRpcClient::get_my_invitations(std::optional<int32_t> page,
+                                                                 std::optional<int32_t> page_size) const {
+  return call("getMyInvitations", PageParams(page, page_size));
+}
+
+common::Result<nlohmann::json> JsonRpcClient::get_my_feedbacks(std::optional<int32_t> page,
+                                                               std::optional<int32_t> page_size,
+                                                               const std::optional<std::string>& status) const {
+  return call("quorvane.get_my_feedbacks", PageParams(page, page_size, status));
+}
+
+common::Result<nlohmann::json> JsonRpcClient::submit_feedback(const std::string& platform,
+                                                              const std::string& content) const {
+  return call("quorvane.submit_feedback", {{"content", content}, {"platform", platform}});
+}
+
+common::Result<records::TrackEventResponse> JsonRpcClient::track_event(const nlohmann::json& event) const {
+  return read_result<records::TrackEventResponse>(call("quorvane.track_event", event), "track event");
+}
+
 common::Result<std::shared_ptr<SharedJsonRpcClient>> JSONRPC_CLIENT() {
   static const common::Result<std::shared_ptr<SharedJsonRpcClient>> instance =
       []() -> common::Result<std::shared_ptr<SharedJsonRpcClient>> {

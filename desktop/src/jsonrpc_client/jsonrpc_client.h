@@ -16,6 +16,7 @@
 #include "common/result.h"
 #include "encrypted_http/http_engine.h"
 #include "records/account_records.h"
+#include "records/commerce_records.h"
 #include "records/reader.h"
 #include "seal/seal.h"
 
@@ -82,6 +83,38 @@ class JsonRpcClient {
   common::Result<records::VerificationEmailResponse> verification_email(const std::string& email,
                                                                         const std::string& captcha_id,
                                                                         const std::string& captcha_code) const;
+
+  common::Result<records::NodeInfoResponse> get_node_info(const std::optional<std::string>& area) const;
+  common::Result<std::vector<records::NodeInfoResponse>> get_nodes_info(const std::optional<std::string>& area) const;
+  common::Result<records::AppConfigResponse> get_app_config(const std::optional<std::string>& category) const;
+  common::Result<records::CheckVersionResponse> check_version(const std::string& platform,
+                                                              const std::string& current_version,
+                                                              std::optional<int64_t> user_id) const;
+
+  // Payment: every amount is passed as the same float it came as.
+  common::Result<std::vector<records::PackageItem>> get_packages() const;
+  common::Result<std::vector<records::PaymentPlatform>> get_enabled_payment_platforms() const;
+  common::Result<records::ValidateCouponResponse> validate_coupon(const std::string& coupon_code,
+                                                                  double order_amount) const;
+  common::Result<records::CreatePaymentOrderResponse> create_payment_order(
+      const std::string& order_id, double original_amount, const std::string& order_snapshot,
+      const std::optional<std::string>& coupon_code) const;
+  common::Result<records::CreatePaymentCheckoutResponse> create_payment_checkout(
+      const std::string& payment_order_id, const std::optional<std::string>& payment_type) const;
+  common::Result<records::PaymentOrderStatusResponse> get_payment_order_status(
+      const std::string& payment_order_id) const;
+  // The method's result unchanged; page 1 and size 20 unless given, "status" only when not empty.
+  common::Result<nlohmann::json> get_user_payment_orders(std::optional<int32_t> page, std::optional<int32_t> page_size,
+                                                         const std::optional<std::string>& status) const;
+
+  // Results passed on unchanged; page 1 and size 20 unless given, "status" only when not empty.
+  common::Result<nlohmann::json> get_my_invitations(std::optional<int32_t> page,
+                                                    std::optional<int32_t> page_size) const;
+  common::Result<nlohmann::json> get_my_feedbacks(std::optional<int32_t> page, std::optional<int32_t> page_size,
+                                                  const std::optional<std::string>& status) const;
+  common::Result<nlohmann::json> submit_feedback(const std::string& platform, const std::string& content) const;
+  // `event` holds the event's fields: "device_id" and "event", and the optional ones that are given.
+  common::Result<records::TrackEventResponse> track_event(const nlohmann::json& event) const;
 
   // A copy of the stored token for the methods that take it as a parameter; "未登录" when none
   // is stored.

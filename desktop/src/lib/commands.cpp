@@ -3,25 +3,19 @@
 #include <vector>
 
 #include "lib/commands/accounts.h"
+#include "lib/commands/commerce.h"
 #include "lib/commands/endpoint.h"
+#include "lib/commands/events.h"
+#include "lib/commands/nodes.h"
 #include "lib/commands/speed.h"
 #include "lib/commands/vpn.h"
 
 namespace lib {
 
 // Argument records, each defined and read by its command's own module when its body lands.
-struct TrackEventParamsInput;
-struct CheckVersionParams;
-struct ValidateCouponParams;
-struct SubmitFeedbackParams;
-struct GetMyFeedbacksParams;
 struct EncryptedHttpGetParams;
-struct GetMyInvitationsParams;
 struct BindSalesChannelParams;
 struct EncryptedHttpPostParams;
-struct CreatePaymentOrderParams;
-struct CreatePaymentCheckoutParams;
-struct GetUserPaymentOrdersParams;
 
 Outcome Greet(platform::Shell&, std::string name) {
   return nlohmann::json("Hello, " + name + "! This greeting comes from the application's native core.");
@@ -33,45 +27,45 @@ std::span<const Command> CommandTable() {
       Sync("greet", Greet, Text{"name"}),
       Async("login", Login, Record<LoginParams>{}),
       Async("register", Register, Record<RegisterParams>{}),
-      Async("open_url", kNoBody, Text{"url"}),
+      Async("open_url", OpenUrl, Text{"url"}),
       Async("bind_email", BindEmail, Record<BindEmailParams>{}),
       Async("vpn_status", kNoBody),
       Async("speed_test", SpeedTest, Record<SpeedTestParams>{}),
       Async("set_server", SetServer, Record<SetServerParams>{}),
-      Async("track_event", kNoBody, Record<TrackEventParamsInput>{}),
+      Async("track_event", TrackEvent, Record<TrackEventParamsInput>{}),
       Async("vpn_connect", kNoBody, Record<VpnConnectParams>{}),
-      Async("get_app_info", kNoBody),
-      Async("get_packages", kNoBody),
+      Async("get_app_info", GetAppInfo),
+      Async("get_packages", GetPackages),
       Async("get_user_info", GetUserInfo, OptText{"jwtToken"}),
-      Async("check_version", kNoBody, Record<CheckVersionParams>{}),
+      Async("check_version", CheckVersion, Record<CheckVersionParams>{}),
       Async("set_jwt_token", SetJwtToken, OptText{"token"}),
       Async("speed_fastest", SpeedFastest),
       Async("guest_register", GuestRegister, Record<GuestRegisterParams>{}),
-      Async("get_app_config", kNoBody, OptText{"category"}),
+      Async("get_app_config", GetAppConfig, OptText{"category"}),
       Async("vpn_disconnect", kNoBody),
       Async("register_device", RegisterDevice, Record<RegisterDeviceParamsInput>{}, OptText{"jwtToken"}),
       Async("cleanup_on_exit", kNoBody),
-      Async("validate_coupon", kNoBody, Record<ValidateCouponParams>{}),
-      Async("submit_feedback", kNoBody, Record<SubmitFeedbackParams>{}),
+      Async("validate_coupon", ValidateCoupon, Record<ValidateCouponParams>{}),
+      Async("submit_feedback", SubmitFeedback, Record<SubmitFeedbackParams>{}),
       Async("speed_test_batch", SpeedTestBatch, Record<SpeedBatchParams>{}),
-      Async("get_my_feedbacks", kNoBody, Record<GetMyFeedbacksParams>{}),
+      Async("get_my_feedbacks", GetMyFeedbacks, Record<GetMyFeedbacksParams>{}),
       Async("check_proxy_status", kNoBody),
       Async("encrypted_http_get", kNoBody, Record<EncryptedHttpGetParams>{}),
       Async("get_current_server", GetCurrentServer),
       Async("report_sales_event", kNoBody, Text{"inviteCode"}, Text{"eventType"}),
-      Async("get_my_invitations", kNoBody, Record<GetMyInvitationsParams>{}),
+      Async("get_my_invitations", GetMyInvitations, Record<GetMyInvitationsParams>{}),
       Async("bind_sales_channel", kNoBody, Record<BindSalesChannelParams>{}),
       Async("encrypted_http_post", kNoBody, Record<EncryptedHttpPostParams>{}),
-      Async("get_node_information", kNoBody, OptText{"area"}, OptText{"jwtToken"}),
-      Async("create_payment_order", kNoBody, Record<CreatePaymentOrderParams>{}),
+      Async("get_node_information", GetNodeInformation, OptText{"area"}, OptText{"jwtToken"}),
+      Async("create_payment_order", CreatePaymentOrder, Record<CreatePaymentOrderParams>{}),
       Async("get_verification_code", GetVerificationCode),
       Async("send_email_verification", SendEmailVerification, Record<EmailVerifyParams>{}),
-      Async("create_payment_checkout", kNoBody, Record<CreatePaymentCheckoutParams>{}),
-      Async("get_user_payment_orders", kNoBody, Record<GetUserPaymentOrdersParams>{}),
-      Async("get_payment_order_status", kNoBody, Text{"paymentOrderId"}),
-      Async("get_all_nodes_information", kNoBody, OptText{"area"}, OptText{"jwtToken"}),
+      Async("create_payment_checkout", CreatePaymentCheckout, Record<CreatePaymentCheckoutParams>{}),
+      Async("get_user_payment_orders", GetUserPaymentOrders, Record<GetUserPaymentOrdersParams>{}),
+      Async("get_payment_order_status", GetPaymentOrderStatus, Text{"paymentOrderId"}),
+      Async("get_all_nodes_information", GetAllNodesInformation, OptText{"area"}, OptText{"jwtToken"}),
       Sync("read_channel_from_clipboard", kNoBody),
-      Async("get_enabled_payment_platforms", kNoBody),
+      Async("get_enabled_payment_platforms", GetEnabledPaymentPlatforms),
       Async("fetch_domain_items_and_speedtest", FetchDomainItemsAndSpeedtest, Text{"domain"}),
   };
   return *table;

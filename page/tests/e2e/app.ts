@@ -7,7 +7,7 @@ import { expect } from 'vitest';
 import { en } from '../../src/i18n/locales/en';
 import { zh } from '../../src/i18n/locales/zh';
 import { FakeNative, SECRETS } from './fake-native';
-import { bundleBrowser, openStubbedPage } from './harness';
+import { bundleBrowser, bundleDir, openStubbedPage } from './harness';
 
 /** The file's browser and bundle; `open` starts the page against a fresh scripted native side. */
 export function appFixture() {
@@ -17,8 +17,9 @@ export function appFixture() {
 
 export const WINDOW = { width: 400, height: 800 };
 
+/** Where screenshots go: ORV_PAGE_SCREENS (the build folder's page/screens), else beside the bundle. */
 export function screensDir(): string {
-  const dir = resolve(process.env.ORV_PAGE_SCREENS ?? 'screens');
+  const dir = resolve(process.env.ORV_PAGE_SCREENS ?? join(bundleDir(), '..', 'screens'));
   mkdirSync(dir, { recursive: true });
   return dir;
 }
