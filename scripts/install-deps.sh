@@ -32,6 +32,9 @@ packages=(
   dnsperf
   dnsutils
   fonts-wqy-microhei
+  golang-github-lucas-clemente-quic-go-dev
+  golang-github-xtaci-kcp-dev
+  golang-go
   googletest
   gsettings-desktop-schemas
   iproute2
