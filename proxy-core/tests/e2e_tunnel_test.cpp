@@ -59,6 +59,7 @@ const TransportCase kTransports[] = {
     {"wss_ws_ip", "wss", "ws", true, "127.0.0.1", "srv.test",
      {{"event", "ws_connect"}, {"host", "srv.test:{port}"}, {"sni", "srv.test"}}},
     {"h2c", "h2c", "h2c", false, "", "127.0.0.1", {{"event", "h2c_upgrade"}, {"host", "127.0.0.1"}}},
+    {"kcp", "kcp", "kcp", false, "", "127.0.0.1", {{"event", "kcp_session"}}},
 };
 
 class TunnelFixture : public e2e::CoreTest {
@@ -69,7 +70,7 @@ class TunnelFixture : public e2e::CoreTest {
           std::vector<std::string> args{testpeer::Script("tunnel_server.py"), "--token", kToken, "--host",
                                         "peer.test=127.0.0.1", "--verdict-extra", "--transport",
                                         transportCase.frontEnd, "--certdir", dir.File("tunnel-ca"), "--cert-dns",
-                                        "srv.test"};
+                                        "srv.test", "--kcp-peer", ORV_KCPPEER};
           args.insert(args.end(), transportCase.frames.begin(), transportCase.frames.end());
           return args;
         }()) {}
