@@ -335,21 +335,15 @@ std::uint32_t Arq::Flush() {
       send = true;
       s.rto = rxRto_;
       s.resendts = now + s.rto;
-    } else if (s.fastack >= resent) {
+    } else if (s.fastack >= resent || (s.fastack > 0 && newSegs == 0)) {
+      // Enough later segments were acknowledged (fast), or one was and nothing new goes out
+      // (early).
+      ++(s.fastack >= resent ? counters_.fastRetransmitted : counters_.earlyRetransmitted);
+      ++counters_.retransmitted;
       send = true;
       s.fastack = 0;
       s.rto = rxRto_;
       s.resendts = now + s.rto;
-      ++counters_.fastRetransmitted;
-      ++counters_.retransmitted;
-    } else if (s.fastack > 0 && newSegs == 0) {
-      // A later segment was acknowledged and nothing new goes out: resend early.
-      send = true;
-      s.fastack = 0;
-      s.rto = rxRto_;
-      s.resendts = now + s.rto;
-      ++counters_.earlyRetransmitted;
-      ++counters_.retransmitted;
     } else if (diff(now, s.resendts) >= 0) {
       send = true;
       s.rto += noDelay_ ? rxRto_ / 2 : rxRto_;

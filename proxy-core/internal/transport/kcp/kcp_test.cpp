@@ -1,12 +1,11 @@
 // The transport on real UDP sockets against the Go KCP library (testing/go/kcppeer): its sink
 // and source, its lossy relay, and silent servers.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
@@ -18,6 +17,7 @@
 
 #include "internal/transport/kcp/kcp.h"
 #include "peer_process.h"
+#include "tests/loopback.h"
 
 namespace kcp {
 namespace {
@@ -143,6 +143,20 @@ asio::awaitable<Bytes> Download(const std::string& addr, std::size_t n) {
   co_return got;
 }
 
+// The sink's reports of its next n sessions by their "op", which end in either order (each once
+// its client has been quiet for a while); an empty report for one that did not come.
+std::map<std::string, json> SinkReports(GoPeer& sink, int n) {
+  std::map<std::string, json> out;
+  for (int i = 0; i < n; ++i) {
+    auto e = sink.Next("sink");
+    if (e.is_null()) break;
+    out[e["op"]] = e;
+  }
+  out.try_emplace("upload", json::object());
+  out.try_emplace("download", json::object());
+  return out;
+}
+
 // Sessions end in the background: waits (bounded) until none is left.
 asio::awaitable<bool> AllReleased() {
   for (int i = 0; i < 100 && LiveSessions() > 0; ++i) co_await Sleep(std::chrono::milliseconds(50));
@@ -165,22 +179,19 @@ TEST(KCPTransport, EveryByteArrivesDirectAndThroughALossyRelay) {
     SCOPED_TRACE(c.name);
     auto relay = c.relay.empty() ? nullptr : Relay(sink, c.relay);
     const std::string addr = relay ? relay->Addr() : sink.Addr();
-    // Up: closed right after the last write, and still all of it arrives.
+    // Up: closed right after the last write, and still all of it arrives. Down: the source
+    // names the digest of what it sent.
     const Bytes up = Random(5 << 20, 1);
-    RunBody([&]() -> asio::awaitable<void> { co_await Upload(addr, up); });
-    auto e = sink.Next("sink");
-    ASSERT_FALSE(e.is_null());
-    EXPECT_EQ(e["op"], "upload");
-    EXPECT_EQ(e["bytes"], up.size());
-    EXPECT_EQ(e["sha256"], Sha256Hex(up));
-    // Down: the source names the digest of what it sent.
     Bytes down;
-    RunBody([&]() -> asio::awaitable<void> { down = co_await Download(addr, 5 << 20); });
-    e = sink.Next("sink");
-    ASSERT_FALSE(e.is_null());
-    EXPECT_EQ(e["op"], "download");
+    RunBody([&]() -> asio::awaitable<void> {
+      co_await Upload(addr, up);
+      down = co_await Download(addr, 5 << 20);
+    });
+    const auto byOp = SinkReports(sink, 2);
+    EXPECT_EQ(byOp.at("upload")["bytes"], up.size());
+    EXPECT_EQ(byOp.at("upload")["sha256"], Sha256Hex(up));
     EXPECT_EQ(down.size(), std::size_t{5} << 20);
-    EXPECT_EQ(e["sha256"], Sha256Hex(down));
+    EXPECT_EQ(byOp.at("download")["sha256"], Sha256Hex(down));
   }
 }
 
@@ -195,41 +206,25 @@ TEST(KCPTransport, ErrorCorrectionRestoresADroppedDataShardBothWays) {
     down = co_await Download(relay->Addr(), 2 << 20);
     EXPECT_TRUE(co_await AllReleased());
   });
-  auto e = sink.Next("sink");
-  ASSERT_FALSE(e.is_null());
-  EXPECT_EQ(e["sha256"], Sha256Hex(up));
-  EXPECT_GT(e["fec_recovered"].get<std::uint64_t>(), 100u) << "the peer restored shards from our parity";
-  e = sink.Next("sink");
-  ASSERT_FALSE(e.is_null());
-  EXPECT_EQ(e["sha256"], Sha256Hex(down));
+  const auto byOp = SinkReports(sink, 2);
+  EXPECT_EQ(byOp.at("upload")["sha256"], Sha256Hex(up));
+  EXPECT_EQ(byOp.at("download")["sha256"], Sha256Hex(down));
+  EXPECT_GT(byOp.at("upload")["fec_recovered"].get<std::uint64_t>(), 100u) << "the peer restored shards from our parity";
   EXPECT_GT(SessionTotals().fecRecovered - before.fecRecovered, 100u) << "we restored shards from its parity";
 }
 
 // A UDP socket bound on loopback that nothing reads: datagrams vanish without an answer.
 struct SilentPort {
-  SilentPort() {
-    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
+  SilentPort() : fd(loopback::BindLoopback(port, SOCK_DGRAM)) {}
   ~SilentPort() { ::close(fd); }
-  int fd = -1;
-  int port = 0;
+  std::uint16_t port = 0;
+  int fd;
 };
 
 TEST(KCPTransport, AServerThatNeverAnswersFailsTheFirstReadAtTheDialDeadline) {
   SilentPort silent;
   // A port nobody holds answers with ICMP port unreachable: lost datagrams, not a failure.
-  const int refusing = [] {
-    SilentPort p;
-    return p.port;
-  }();
-  for (int port : {silent.port, refusing}) {
+  for (int port : {int{silent.port}, int{loopback::ClosedPort(SOCK_DGRAM)}}) {
     SCOPED_TRACE(port);
     RunBody([&]() -> asio::awaitable<void> {
       transport::Context ctx;
