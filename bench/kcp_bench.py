@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """KCP goodput: 256 MiB up and down, this transport (bench/kcp_client) against the Go library's
 client (kcppeer client), both driving the Go peer's sink/source, directly and through the peer's
-relay at a seeded 1 % drop each way; the median of --runs of each, rows in one run.
+relay at a seeded 1 % drop each way; the median of --runs of each, rows in one run. The two
+clients take turns, and each run starts once the sink has closed the previous session, so no
+run shares the sink with the tail of another.
 
 Run after a build:  bench/kcp_bench.py [--build build/default] [--mib 256] [--runs 3]
 """
@@ -18,8 +20,11 @@ def start(argv):
     return p, json.loads(p.stdout.readline())["port"]
 
 
-def once(argv):
+def once(argv, sink):
     out = subprocess.run(argv, capture_output=True, text=True, timeout=600, check=True).stdout
+    for line in sink.stdout:  # the sink's report: the session is closed
+        if json.loads(line)["event"] == "sink":
+            break
     return json.loads(out.strip().splitlines()[-1])["seconds"]
 
 
@@ -32,7 +37,7 @@ def main():
     peer = os.path.join(args.build, "testing/go/kcppeer")
     ours = os.path.join(args.build, "bench/kcp_client")
     n = args.mib << 20
-    sink, sink_port = start([peer, "sink", "--idle", "2s"])
+    sink, sink_port = start([peer, "sink", "--idle", "1s"])
     relay, relay_port = start([peer, "relay", "--target", f"127.0.0.1:{sink_port}", "--seed", "18",
                                "--drop-up", "0.01", "--drop-down", "0.01"])
     print("| path | direction | this transport MB/s | Go library MB/s | ratio |")
@@ -40,11 +45,12 @@ def main():
     try:
         for path, port in (("direct", sink_port), ("1 % drop each way", relay_port)):
             for direction in ("upload", "download"):
-                rates = {}
-                for name, prog in (("ours", [ours]), ("go", [peer, "client"])):
-                    secs = [once(prog + ["--server", f"127.0.0.1:{port}", f"--{direction}", str(n)])
-                            for _ in range(args.runs)]
-                    rates[name] = n / statistics.median(secs) / 1e6
+                secs = {"ours": [], "go": []}
+                for _ in range(args.runs):
+                    for name, prog in (("ours", [ours]), ("go", [peer, "client"])):
+                        secs[name].append(once(prog + ["--server", f"127.0.0.1:{port}", f"--{direction}", str(n)],
+                                               sink))
+                rates = {name: n / statistics.median(s) / 1e6 for name, s in secs.items()}
                 print(f"| {path} | {direction} | {rates['ours']:.1f} | {rates['go']:.1f} | "
                       f"{rates['ours'] / rates['go']:.2f}x |", flush=True)
     finally:

@@ -72,5 +72,10 @@ int main(int argc, char** argv) {
     if (e) std::rethrow_exception(e);
   });
   io.run();  // returns once the closed session has lingered and gone
+  const auto t = kcp::SessionTotals();
+  std::fprintf(stderr, "resent %llu (time-out %llu, fast %llu, early %llu), restored %llu\n",
+               static_cast<unsigned long long>(t.retransmitted), static_cast<unsigned long long>(t.timedOut),
+               static_cast<unsigned long long>(t.fastResent), static_cast<unsigned long long>(t.earlyResent),
+               static_cast<unsigned long long>(t.fecRecovered));
   return 0;
 }

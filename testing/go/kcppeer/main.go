@@ -40,7 +40,16 @@ const (
 	dataShards   = 10
 	parityShards = 3
 	mtu          = 1350
+	// Socket buffers of the listeners and the relay: room for whole windows in flight, so that
+	// what this peer drops is what it is told to drop, not what its socket could not hold.
+	socketBuffer = 4 << 20
 )
+
+func roomy(c *net.UDPConn) *net.UDPConn {
+	c.SetReadBuffer(socketBuffer)
+	c.SetWriteBuffer(socketBuffer)
+	return c
+}
 
 var outMu sync.Mutex
 
@@ -208,7 +217,7 @@ func listen(port int, serve func(id int, s *kcp.UDPSession, w *watchConn)) {
 	if err != nil {
 		fail("listen: %v", err)
 	}
-	w := newWatchConn(uc)
+	w := newWatchConn(roomy(uc))
 	l, err := kcp.ServeConn(nil, dataShards, parityShards, w)
 	if err != nil {
 		fail("serve: %v", err)
@@ -450,6 +459,7 @@ func runRelay(args []string) {
 	if err != nil {
 		fail("relay: %v", err)
 	}
+	roomy(lc)
 	emit("listening", map[string]interface{}{"port": lc.LocalAddr().(*net.UDPAddr).Port, "host": "127.0.0.1"})
 	var mu sync.Mutex
 	upstream := map[string]*net.UDPConn{}
@@ -470,6 +480,7 @@ func runRelay(args []string) {
 					mu.Unlock()
 					continue
 				}
+				roomy(uc)
 				upstream[key] = uc
 				atomic.AddInt64(&clients, 1)
 				go func(uc *net.UDPConn, client *net.UDPAddr) {
@@ -563,7 +574,10 @@ func runClient(args []string) {
 	}
 	secs := time.Since(start).Seconds()
 	s.Close()
-	emit("done", map[string]interface{}{"bytes": n, "seconds": secs})
+	fields := counters()
+	fields["bytes"] = n
+	fields["seconds"] = secs
+	emit("done", fields)
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -31,9 +31,13 @@ constexpr auto kReadTimeout = std::chrono::seconds(300);
 constexpr auto kWriteTimeout = std::chrono::seconds(30);
 constexpr auto kLinger = std::chrono::seconds(2);
 constexpr std::size_t kBatch = 32;  // datagrams per recvmmsg / sendmmsg
+// Room for a whole window of full datagrams in flight towards us: a burst that overflows the
+// socket's default buffer is dropped by the kernel and costs resends. The system caps it.
+constexpr int kReceiveBuffer = 4 << 20;
 
 struct AtomicTotals {
-  std::atomic<std::uint64_t> sessions{0}, fecRecovered{0}, retransmitted{0}, datagramsIn{0}, live{0};
+  std::atomic<std::uint64_t> sessions{0}, fecRecovered{0}, retransmitted{0}, timedOut{0}, fastResent{0}, earlyResent{0},
+      datagramsIn{0}, live{0};
 };
 AtomicTotals& totals() {
   static AtomicTotals t;
@@ -207,7 +211,11 @@ class Session final : public std::enable_shared_from_this<Session> {
     t.sessions.fetch_add(1);
     t.fecRecovered.fetch_add(c.fecRecovered);
     t.datagramsIn.fetch_add(c.datagramsIn);
-    t.retransmitted.fetch_add(link_->Engine().Counters().retransmitted);
+    const auto& e = link_->Engine().Counters();
+    t.retransmitted.fetch_add(e.retransmitted);
+    t.timedOut.fetch_add(e.lost);
+    t.fastResent.fetch_add(e.fastRetransmitted);
+    t.earlyResent.fetch_add(e.earlyRetransmitted);
     link_.reset();
     boost::system::error_code ignored;
     update_.cancel();
@@ -366,7 +374,15 @@ std::uint32_t randomConv() {
 
 Totals SessionTotals() {
   auto& t = totals();
-  return {t.sessions.load(), t.fecRecovered.load(), t.retransmitted.load(), t.datagramsIn.load()};
+  Totals out;
+  out.sessions = t.sessions.load();
+  out.fecRecovered = t.fecRecovered.load();
+  out.retransmitted = t.retransmitted.load();
+  out.timedOut = t.timedOut.load();
+  out.fastResent = t.fastResent.load();
+  out.earlyResent = t.earlyResent.load();
+  out.datagramsIn = t.datagramsIn.load();
+  return out;
 }
 
 std::uint64_t LiveSessions() { return totals().live.load(); }
@@ -396,6 +412,7 @@ asio::awaitable<transport::DialResult> KCPTransport::Dial(const transport::Conte
   Udp::socket sock(co_await asio::this_coro::executor);
   boost::system::error_code ec;
   sock.open(ep.protocol(), ec);
+  if (!ec) sock.set_option(asio::socket_base::receive_buffer_size(kReceiveBuffer), ec);
   if (!ec) sock.connect(ep, ec);  // a UDP connect sends nothing
   if (ec) co_return transport::DialResult{nullptr, transport::FromAsio(ec)};
   auto session = std::make_shared<Session>(std::move(sock), randomConv(), deadline);

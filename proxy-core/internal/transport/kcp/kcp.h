@@ -24,7 +24,8 @@ class KCPTransport final : public transport::Transport {
 struct Totals {
   std::uint64_t sessions = 0;
   std::uint64_t fecRecovered = 0;
-  std::uint64_t retransmitted = 0;
+  std::uint64_t retransmitted = 0;  // of which:
+  std::uint64_t timedOut = 0, fastResent = 0, earlyResent = 0;
   std::uint64_t datagramsIn = 0;
 };
 Totals SessionTotals();

@@ -15,7 +15,7 @@ namespace kcp {
 struct LinkCounters {
   std::uint64_t datagramsIn = 0;
   std::uint64_t parityIn = 0;
-  std::uint64_t fecRecovered = 0;  // segments datagrams restored by error correction
+  std::uint64_t fecRecovered = 0;  // datagrams restored by error correction and taken in
   std::uint64_t fecErrors = 0;     // restored shards whose size field does not fit
   std::uint64_t inputErrors = 0;   // datagrams the engine refused (malformed, other conversation)
 };
