@@ -40,14 +40,18 @@ const (
 	dataShards   = 10
 	parityShards = 3
 	mtu          = 1350
-	// Socket buffers of the listeners and the relay: room for whole windows in flight, so that
-	// what this peer drops is what it is told to drop, not what its socket could not hold.
-	socketBuffer = 4 << 20
 )
 
+// socketBuffer sizes the UDP sockets of the listeners and the relay (--socket-buffer; 0 keeps the
+// system's default). The benchmark gives them room for whole windows, so that the peer drops
+// only what it is told to; tests keep the default, whose overflows are losses of their own.
+var socketBuffer int
+
 func roomy(c *net.UDPConn) *net.UDPConn {
-	c.SetReadBuffer(socketBuffer)
-	c.SetWriteBuffer(socketBuffer)
+	if socketBuffer > 0 {
+		c.SetReadBuffer(socketBuffer)
+		c.SetWriteBuffer(socketBuffer)
+	}
 	return c
 }
 
@@ -270,6 +274,7 @@ wait:
 
 func runFront(args []string) {
 	fs := flag.NewFlagSet("front", flag.ExitOnError)
+	fs.IntVar(&socketBuffer, "socket-buffer", 0, "UDP socket buffer bytes (0: the system default)")
 	backend := fs.String("backend", "", "TCP address of the tunnel test server (127.0.0.1:port)")
 	port := fs.Int("port", 0, "UDP port")
 	idle := fs.Duration("idle", 5*time.Second, "close a session whose client sent nothing for this long")
@@ -320,6 +325,7 @@ func pattern(seed int64) func([]byte) {
 
 func runSink(args []string) {
 	fs := flag.NewFlagSet("sink", flag.ExitOnError)
+	fs.IntVar(&socketBuffer, "socket-buffer", 0, "UDP socket buffer bytes (0: the system default)")
 	port := fs.Int("port", 0, "UDP port")
 	idle := fs.Duration("idle", 3*time.Second, "report and close a session whose client sent nothing for this long")
 	fs.Parse(args)
@@ -436,6 +442,7 @@ func (d *direction) pass(b []byte) [][]byte {
 
 func runRelay(args []string) {
 	fs := flag.NewFlagSet("relay", flag.ExitOnError)
+	fs.IntVar(&socketBuffer, "socket-buffer", 0, "UDP socket buffer bytes (0: the system default)")
 	port := fs.Int("port", 0, "UDP port to listen on")
 	target := fs.String("target", "", "UDP address of the KCP server (127.0.0.1:port)")
 	seed := fs.Int64("seed", 1, "random seed")
