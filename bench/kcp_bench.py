@@ -38,7 +38,7 @@ def main():
     ours = os.path.join(args.build, "bench/kcp_client")
     n = args.mib << 20
     room = ["--socket-buffer", str(4 << 20)]
-    sink, sink_port = start([peer, "sink", "--idle", "1s"] + room)
+    sink, sink_port = start([peer, "sink", "--idle", "1s", "--batch"] + room)
     relay, relay_port = start([peer, "relay", "--target", f"127.0.0.1:{sink_port}", "--seed", "18",
                                "--drop-up", "0.01", "--drop-down", "0.01"] + room)
     print("| path | direction | this transport MB/s | Go library MB/s | ratio |")

@@ -34,6 +34,7 @@ import (
 
 	"github.com/klauspost/reedsolomon"
 	kcp "github.com/xtaci/kcp-go"
+	"golang.org/x/net/ipv4"
 )
 
 const (
@@ -194,7 +195,27 @@ func (w *watchConn) WriteTo(b []byte, addr net.Addr) (int, error) {
 	return w.UDPConn.WriteTo(b, addr)
 }
 
+// batched (sink --batch, the benchmark's) leaves the library its own socket, which it reads and
+// writes in batches; sessions are then told apart from nothing: one at a time, quiet when the
+// process has received nothing for a while, and taken as drained.
+var batched bool
+var lastInput atomic.Value // time.Time of the last change of the library's received-packet count
+
+func watchInput() {
+	var seen uint64
+	lastInput.Store(time.Now())
+	for range time.Tick(10 * time.Millisecond) {
+		if n := atomic.LoadUint64(&kcp.DefaultSnmp.InPkts); n != seen {
+			seen = n
+			lastInput.Store(time.Now())
+		}
+	}
+}
+
 func (w *watchConn) idleFor(addr string) time.Duration {
+	if w == nil {
+		return time.Since(lastInput.Load().(time.Time))
+	}
 	w.mu.Lock()
 	defer w.mu.Unlock()
 	return time.Since(w.state(addr).lastIn)
@@ -203,6 +224,9 @@ func (w *watchConn) idleFor(addr string) time.Duration {
 // drained: everything pushed to addr is acknowledged and nothing new was pushed for a while
 // (a segment still queued behind the window would have been pushed by now).
 func (w *watchConn) drained(addr string) bool {
+	if w == nil {
+		return true
+	}
 	w.mu.Lock()
 	defer w.mu.Unlock()
 	p := w.state(addr)
@@ -210,6 +234,9 @@ func (w *watchConn) drained(addr string) bool {
 }
 
 func (w *watchConn) markClosed(addr string) {
+	if w == nil {
+		return
+	}
 	w.mu.Lock()
 	w.state(addr).closed = true
 	w.mu.Unlock()
@@ -221,8 +248,15 @@ func listen(port int, serve func(id int, s *kcp.UDPSession, w *watchConn)) {
 	if err != nil {
 		fail("listen: %v", err)
 	}
-	w := newWatchConn(roomy(uc))
-	l, err := kcp.ServeConn(nil, dataShards, parityShards, w)
+	var w *watchConn
+	var pc net.PacketConn = roomy(uc)
+	if !batched {
+		w = newWatchConn(uc)
+		pc = w
+	} else {
+		go watchInput()
+	}
+	l, err := kcp.ServeConn(nil, dataShards, parityShards, pc)
 	if err != nil {
 		fail("serve: %v", err)
 	}
@@ -325,6 +359,7 @@ func pattern(seed int64) func([]byte) {
 
 func runSink(args []string) {
 	fs := flag.NewFlagSet("sink", flag.ExitOnError)
+	fs.BoolVar(&batched, "batch", false, "one session at a time on the library's own batched socket (benchmark)")
 	fs.IntVar(&socketBuffer, "socket-buffer", 0, "UDP socket buffer bytes (0: the system default)")
 	port := fs.Int("port", 0, "UDP port")
 	idle := fs.Duration("idle", 3*time.Second, "report and close a session whose client sent nothing for this long")
@@ -468,56 +503,89 @@ func runRelay(args []string) {
 	}
 	roomy(lc)
 	emit("listening", map[string]interface{}{"port": lc.LocalAddr().(*net.UDPAddr).Port, "host": "127.0.0.1"})
+	// Datagrams move in batches (recvmmsg / sendmmsg), so that the relay is not what limits a
+	// benchmark's rate.
 	var mu sync.Mutex
-	upstream := map[string]*net.UDPConn{}
+	upstream := map[string]*ipv4.PacketConn{}
 	var clients int64
+	lp := ipv4.NewPacketConn(lc)
 	go func() {
-		buf := make([]byte, 2048)
+		in := batch()
 		for {
-			n, from, err := lc.ReadFromUDP(buf)
+			n, err := lp.ReadBatch(in, 0)
 			if err != nil {
 				return
 			}
-			key := from.String()
-			mu.Lock()
-			uc := upstream[key]
-			if uc == nil {
-				uc, err = net.DialUDP("udp4", nil, taddr)
-				if err != nil {
-					mu.Unlock()
-					continue
-				}
-				roomy(uc)
-				upstream[key] = uc
-				atomic.AddInt64(&clients, 1)
-				go func(uc *net.UDPConn, client *net.UDPAddr) {
-					b := make([]byte, 2048)
-					for {
-						k, err := uc.Read(b)
-						if err != nil {
-							if ne, ok := err.(*net.OpError); ok && ne.Temporary() {
-								continue
-							}
-							if isRefused(err) {
-								continue
-							}
-							return
-						}
-						for _, p := range down.pass(b[:k]) {
-							lc.WriteToUDP(p, client)
-						}
+			outs := map[*ipv4.PacketConn][]ipv4.Message{}
+			for i := 0; i < n; i++ {
+				from := in[i].Addr.(*net.UDPAddr)
+				key := from.String()
+				mu.Lock()
+				pc := upstream[key]
+				if pc == nil {
+					uc, err := net.DialUDP("udp4", nil, taddr)
+					if err != nil {
+						mu.Unlock()
+						continue
 					}
-				}(uc, from)
+					pc = ipv4.NewPacketConn(roomy(uc))
+					upstream[key] = pc
+					atomic.AddInt64(&clients, 1)
+					go relayDown(pc, lp, from, &down)
+				}
+				mu.Unlock()
+				for _, p := range up.pass(in[i].Buffers[0][:in[i].N]) {
+					outs[pc] = append(outs[pc], ipv4.Message{Buffers: [][]byte{p}})
+				}
 			}
-			mu.Unlock()
-			for _, p := range up.pass(buf[:n]) {
-				uc.Write(p)
+			for pc, ms := range outs {
+				writeAll(pc, ms)
 			}
 		}
 	}()
 	waitForStop()
 	emit("relay_counters", map[string]interface{}{"dropped_up": up.dropped, "dropped_down": down.dropped,
 		"clients": atomic.LoadInt64(&clients)})
+}
+
+func batch() []ipv4.Message {
+	msgs := make([]ipv4.Message, 64)
+	for i := range msgs {
+		msgs[i].Buffers = [][]byte{make([]byte, 2048)}
+	}
+	return msgs
+}
+
+// writeAll sends the messages in order; a failed send (an ICMP-born error) loses that one.
+func writeAll(pc *ipv4.PacketConn, ms []ipv4.Message) {
+	for len(ms) > 0 {
+		n, err := pc.WriteBatch(ms, 0)
+		if err != nil || n == 0 {
+			n = 1
+		}
+		ms = ms[n:]
+	}
+}
+
+// relayDown carries one client's datagrams from the server back to it.
+func relayDown(pc, lp *ipv4.PacketConn, client *net.UDPAddr, d *direction) {
+	in := batch()
+	for {
+		n, err := pc.ReadBatch(in, 0)
+		if err != nil {
+			if isRefused(err) {
+				continue
+			}
+			return
+		}
+		var out []ipv4.Message
+		for i := 0; i < n; i++ {
+			for _, p := range d.pass(in[i].Buffers[0][:in[i].N]) {
+				out = append(out, ipv4.Message{Buffers: [][]byte{p}, Addr: client})
+			}
+		}
+		writeAll(lp, out)
+	}
 }
 
 func isRefused(err error) bool {
