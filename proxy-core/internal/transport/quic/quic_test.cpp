@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -56,8 +57,14 @@ const Certificates& certificates() {
 
 // The Go peer serving one certificate; its events are the JSON lines after the first.
 struct GoPeer {
-  explicit GoPeer(const std::string& cert, const std::string& key)
-      : proc({ORV_QUIC_PEER, "-cert", certificates().File(cert), "-key", certificates().File(key)}) {
+  // backend: a TCP port to bridge each stream to; 0 echoes the stream.
+  explicit GoPeer(const std::string& cert, const std::string& key, int backend = 0)
+      : proc([&] {
+          std::vector<std::string> argv{ORV_QUIC_PEER, "-cert", certificates().File(cert), "-key",
+                                        certificates().File(key)};
+          if (backend) argv.insert(argv.end(), {"-backend", "127.0.0.1:" + std::to_string(backend)});
+          return argv;
+        }()) {
     if (auto line = proc.ReadLine(std::chrono::seconds(20))) port = json::parse(*line).at("port").get<int>();
   }
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port); }
@@ -69,6 +76,16 @@ struct GoPeer {
   testpeer::PeerProcess proc;
   int port = 0;
 };
+
+std::string sha256Hex(const Bytes& data) {
+  unsigned char md[32];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) out += {hex[md[i] >> 4], hex[md[i] & 15]};
+  return out;
+}
 
 quic::QUICTransport transportPinning(std::string pem, std::string name = kName) {
   return quic::QUICTransport([pem = std::move(pem), name = std::move(name)](certs::TLSConfig& out) {
@@ -219,6 +236,41 @@ TEST_F(QUICTransportTest, ReadDeadlines) {
     EXPECT_EQ(waited.err.Text(), "i/o timeout");
     conn->Close();
   });
+}
+
+// Close right after the last write: the server still receives every byte, though its target
+// ended its own side at once (the end of the stream and the connection's close must not cut off
+// what is unsent, unacknowledged or not yet read by the server's application).
+TEST_F(QUICTransportTest, CloseAfterTheLastWriteLosesNothing) {
+  testpeer::PeerProcess sink({"/usr/bin/python3", testpeer::Script("sink_target.py")});
+  const auto first = sink.ReadLine();
+  ASSERT_TRUE(first.has_value());
+  GoPeer peer("pinned.pem", "pinned.key", json::parse(*first).at("port").get<int>());
+  ASSERT_GT(peer.port, 0);
+  auto t = transportPinning(certificates().Text("pinned.pem"));
+
+  Bytes payload(std::size_t{5} << 20);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>((i * 7919) >> 5);
+  RunCoroutine([&]() -> asio::awaitable<void> {
+    auto r = co_await t.Dial({}, peer.Addr());
+    EXPECT_FALSE(r.err) << r.err.Text();
+    if (r.err) co_return;
+    auto w = co_await r.conn->Write(payload);
+    EXPECT_EQ(w.n, payload.size());
+    EXPECT_FALSE(w.err) << w.err.Text();
+    EXPECT_FALSE(r.conn->Close());
+  });
+
+  std::optional<json> received;
+  while (!received) {
+    auto line = sink.ReadLine(std::chrono::seconds(30));
+    if (!line) break;
+    auto e = json::parse(*line);
+    if (e["event"] == "received") received = e;
+  }
+  ASSERT_TRUE(received.has_value()) << "the sink saw no end of the upload";
+  EXPECT_EQ((*received)["bytes"], payload.size());
+  EXPECT_EQ((*received)["sha256"], sha256Hex(payload));
 }
 
 }  // namespace
