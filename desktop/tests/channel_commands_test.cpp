@@ -140,6 +140,8 @@ TEST_F(ChannelCommands, BindingAChannelSendsTheTokenAsItsParameter) {
   json sequence = json::array();
   for (const auto& o : outcomes) sequence.push_back(o.first);
   Script({{"quorvane.webview.bind_sales_channel", sequence}});
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   for (const auto& [action, envelope] : outcomes) {
     SCOPED_TRACE(action.dump());
     EXPECT_EQ(Invoke("bind_sales_channel", R"({"params":["S1"]})"), envelope);
@@ -148,6 +150,9 @@ TEST_F(ChannelCommands, BindingAChannelSendsTheTokenAsItsParameter) {
     EXPECT_EQ(testing_support::SentParams(logged), R"({"sales_invite_code":"S1","token":"SIGNED-IN"})");
     EXPECT_EQ(Header(logged, "Authorization"), nullptr);
   }
+  // The commands print nothing, so no line can hold the token.
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 // The request as the back end opens it: sorted keys, two fresh identifiers, no credential; sent
@@ -207,7 +212,10 @@ TEST_F(ChannelCommands, SalesEventBuildsItsOwnRequest) {
       EXPECT_EQ(r.out, (std::vector<std::string>{"[SalesEvent] 请求: " + sent, "[SalesEvent] 发送到: " + url,
                                                  "[SalesEvent] 响应: " + reply}));
       EXPECT_EQ(r.err, "");
-      EXPECT_EQ(sent.find("SIGNED-IN"), std::string::npos);
+      for (const std::string& secret : {std::string("SIGNED-IN"), shared_key_text()}) {
+        EXPECT_EQ(sent.find(secret), std::string::npos);
+        for (const auto& line : r.out) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+      }
     }
   }
 }
