@@ -238,28 +238,24 @@ export class FakeNative {
     return params as Record<string, unknown>;
   }
 
-  private text(cmd: string, params: Record<string, unknown>, key: string, required = true): string | undefined {
+  private member<T>(cmd: string, params: Record<string, unknown>, key: string, kind: 'string' | 'number', required: boolean): T | undefined {
     const value = params[key];
     if (value === undefined || value === null) {
       if (required) throw new CommandRefused(invalidParams(cmd, `missing field \`${key}\``));
       return undefined;
     }
-    if (typeof value !== 'string') {
-      throw new CommandRefused(invalidParams(cmd, `invalid type: ${typeof value} \`${JSON.stringify(value)}\`, expected a string`));
+    if (typeof value !== kind) {
+      throw new CommandRefused(invalidParams(cmd, `invalid type: ${typeof value} \`${JSON.stringify(value)}\`, expected a ${kind}`));
     }
-    return value;
+    return value as T;
+  }
+
+  private text(cmd: string, params: Record<string, unknown>, key: string, required = true): string | undefined {
+    return this.member<string>(cmd, params, key, 'string', required);
   }
 
   private number(cmd: string, params: Record<string, unknown>, key: string, required = true): number | undefined {
-    const value = params[key];
-    if (value === undefined || value === null) {
-      if (required) throw new CommandRefused(invalidParams(cmd, `missing field \`${key}\``));
-      return undefined;
-    }
-    if (typeof value !== 'number') {
-      throw new CommandRefused(invalidParams(cmd, `invalid type: ${typeof value} \`${JSON.stringify(value)}\`, expected a number`));
-    }
-    return value;
+    return this.member<number>(cmd, params, key, 'number', required);
   }
 
   private page(cmd: string, params: Record<string, unknown>) {
