@@ -189,6 +189,27 @@ describe('payment', () => {
     await run.close();
   });
 
+  it.each([
+    ['the back button', '.payment-page .back-button', '.packages-page'],
+    ['sign-out', '.sign-out', '.entry-screen'],
+  ])('leaving by %s stops polling', async (_name, button, next) => {
+    const run = await payment({
+      clock: true,
+      script: (fake) => (fake.checkouts.alipay = { payment_platform: 'motionpay', pay_url: 'https://pay.site.test/p/1' }),
+    });
+    const { page, fake } = run;
+    await page.locator('.pay-button').click();
+    await page.locator('.pay-type-sheet').getByText('支付宝', { exact: true }).click();
+    await until(() => fake.of('open_url').length === 1, 'the pay link', fake);
+    await page.clock.runFor(3_000);
+    await until(() => statusPolls(fake) === 1, 'the first poll', fake);
+    await page.locator(button).click();
+    await page.locator(next).waitFor();
+    await page.clock.runFor(30_000);
+    expect(statusPolls(fake)).toBe(1);
+    await run.close();
+  });
+
   it('"取消支付" stops polling', async () => {
     const run = await payment({ clock: true });
     const { page, fake } = run;
