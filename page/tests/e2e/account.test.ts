@@ -338,7 +338,7 @@ describe('bind e-mail', () => {
     }
     await expect.poll(() => page.locator('.bind-error').textContent()).toBe(text);
     await until(() => fake.of('get_verification_code').length === 2, 'a new captcha', fake);
-    expect(await page.evaluate(() => localStorage.getItem('jwt'))).toBe(storedToken ?? 'stored-jwt-4b1e');
+    expect(await page.evaluate(() => localStorage.getItem('jwt'))).toBe(storedToken ?? SECRETS.storedJwt);
     if (storedToken) expect(fake.of('set_jwt_token').at(-1)?.args).toEqual({ token: storedToken });
     if (storedToken) await shot(page, 'bind-email-refused');
     expect(await page.locator('.bind-email-page').count()).toBe(1);

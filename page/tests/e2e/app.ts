@@ -149,7 +149,7 @@ export async function openHome(open: (options: AppOptions) => Promise<RunningApp
   const run = await open({
     userAgent: LINUX_UA,
     ...options,
-    local: { jwt: 'stored-jwt-4b1e', device_id: '0f8fad5b-d9cb-469f-a165-70867728950e', ...options.local },
+    local: { jwt: SECRETS.storedJwt, device_id: '0f8fad5b-d9cb-469f-a165-70867728950e', ...options.local },
   });
   await run.page.locator('.vpn-tab').waitFor();
   return run;
