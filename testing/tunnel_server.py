@@ -7,7 +7,8 @@ target record strictly, answers with an accepting or refusing verdict, and relay
 with its own key-stream positions. It only ever connects to 127.0.0.0/8.
 
 Run:  /usr/bin/python3 tunnel_server.py --token T [--refuse MESSAGE] [--host NAME=127.x.y.z]
-                                        [--transport tcp|ws|wss|h2c] [--path P] [--certdir DIR]
+                                        [--transport tcp|ws|wss|h2c|quic] [--path P] [--certdir DIR]
+                                        [--quic-peer GO_PEER --quic-cert PEM --quic-key KEY]
 The first line on standard output is a JSON object {"event": "listening", "transport": ...,
 "host": ..., "port": ...}; every later line is one JSON event (handshake, target, violation,
 closed; udp_up and udp_down for the datagrams of a UDP association; ws_connect with path, host
@@ -18,6 +19,9 @@ The ws and wss front ends accept WebSocket connections on the path (--path, defa
 "/api/v1/rpc/message"; another path gets 404) and carry the stream in binary messages; wss takes
 its certificate from testca.py in --certdir (--cert-dns names replace the default names). The h2c
 front end answers an exact upgrade request with 101 and carries the stream on the connection.
+The quic front end runs the Go QUIC peer (--quic-peer, serving --quic-cert and --quic-key), which
+bridges each connection's stream to a TCP port of this server; the peer's client_hello events (sni,
+alpn) appear among this server's events.
 
 The session logic (Session) speaks to a Stream; each transport is a front end that turns its
 own connections into Streams (FRONT_ENDS). Further transports add a front end there.
@@ -33,6 +37,7 @@ import json
 import queue
 import signal
 import socket
+import subprocess
 import sys
 import threading
 
@@ -375,7 +380,30 @@ def front_h2c(args, on_stream):
     peerlib.accept_loop(lsock, upgrade, nodelay=True)
 
 
-FRONT_ENDS = {"tcp": front_tcp, "ws": front_ws,
+def front_quic(args, on_stream):
+    if not (args.quic_peer and args.quic_cert and args.quic_key):
+        sys.exit("--transport quic needs --quic-peer, --quic-cert and --quic-key")
+    lsock = listen_tcp("127.0.0.1", 0)
+    # The peer ends when its standard input closes, that is when this process ends.
+    peer = subprocess.Popen(
+        [args.quic_peer, "-listen", f"{args.listen_host}:{args.listen_port}", "-cert", args.quic_cert,
+         "-key", args.quic_key, "-backend", f"127.0.0.1:{lsock.getsockname()[1]}"],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    first = json.loads(peer.stdout.readline() or "{}")
+    if first.get("event") != "listening":
+        sys.exit("the QUIC peer did not start")
+    emit("listening", transport="quic", host=first["host"], port=first["port"])
+
+    def relay_events():
+        for line in peer.stdout:
+            fields = json.loads(line)
+            emit(fields.pop("event"), **fields)
+
+    threading.Thread(target=relay_events, daemon=True).start()
+    peerlib.accept_loop(lsock, lambda conn: on_stream(SocketStream(conn)), nodelay=True)
+
+
+FRONT_ENDS = {"tcp": front_tcp, "quic": front_quic, "ws": front_ws,
               "wss": lambda args, on_stream: front_ws(args, on_stream, tls=True),
               "h2c": front_h2c}
 
@@ -598,6 +626,9 @@ def main():
     p.add_argument("--path", default="/api/v1/rpc/message", help="ws, wss and h2c request path")
     p.add_argument("--certdir", help="wss: directory of the test CA and certificate (testca.py)")
     p.add_argument("--cert-dns", action="append", help="wss: DNS name of the certificate")
+    p.add_argument("--quic-peer", help="quic: path of the Go QUIC peer")
+    p.add_argument("--quic-cert", help="quic: certificate (PEM) the peer serves")
+    p.add_argument("--quic-key", help="quic: private key of that certificate")
     p.add_argument("--host", action="append", default=[], metavar="NAME=127.X.Y.Z",
                    help="resolve a target name (only to loopback)")
     args = p.parse_args()
