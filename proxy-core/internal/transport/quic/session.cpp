@@ -277,22 +277,29 @@ void Session::setParams(ngtcp2_settings& settings, ngtcp2_transport_params& para
   params.max_datagram_frame_size = 0;
 }
 
-errs::Error Session::StartClient(const Udp::endpoint& remote, const certs::TLSConfig& tls) {
-  if (auto err = openSocket(remote, nullptr)) return err;
-
-  // TLS: the trust list of the credentials, the fixed name as SNI and verified name, no ALPN.
-  if (int rv = gnutls_init(&tls_, GNUTLS_CLIENT); rv < 0) return errs::New(gnutls_strerror(rv));
-  credentials_ = tls.credentials;
+errs::Error Session::initTLS(std::shared_ptr<gnutls_certificate_credentials_st> creds) {
+  if (int rv = gnutls_init(&tls_, server_ ? GNUTLS_SERVER : GNUTLS_CLIENT); rv < 0) return errs::New(gnutls_strerror(rv));
+  credentials_ = creds;
   if (int rv = gnutls_priority_set_direct(tls_, kPriority, nullptr); rv < 0) return errs::New(gnutls_strerror(rv));
-  if (ngtcp2_crypto_gnutls_configure_client_session(tls_) != 0) return errs::New("cannot configure the TLS session");
+  const int configured = server_ ? ngtcp2_crypto_gnutls_configure_server_session(tls_)
+                                 : ngtcp2_crypto_gnutls_configure_client_session(tls_);
+  if (configured != 0) return errs::New("cannot configure the TLS session");
   ref_ = std::make_unique<ConnRef>();
   ref_->ref.get_conn = Callbacks::getConn;
   ref_->ref.user_data = this;
   ref_->session = this;
   gnutls_session_set_ptr(tls_, &ref_->ref);
-  if (int rv = gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, tls.credentials.get()); rv < 0) {
+  if (int rv = gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, creds.get()); rv < 0) {
     return errs::New(gnutls_strerror(rv));
   }
+  return {};
+}
+
+errs::Error Session::StartClient(const Udp::endpoint& remote, const certs::TLSConfig& tls) {
+  if (auto err = openSocket(remote, nullptr)) return err;
+
+  // TLS: the trust list of the credentials, the fixed name as SNI and verified name, no ALPN.
+  if (auto err = initTLS(tls.credentials)) return err;
   gnutls_server_name_set(tls_, GNUTLS_NAME_DNS, tls.serverName.data(), tls.serverName.size());
   gnutls_session_set_verify_cert(tls_, tls.serverName.c_str(), 0);
 
@@ -331,18 +338,7 @@ errs::Error Session::StartServer(const Udp::endpoint& local, const Udp::endpoint
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, firstPacket.data(), firstPacket.size()) != 0) return errs::New("not a first packet");
   if (auto err = openSocket(remote, &local)) return err;
-  if (int rv = gnutls_init(&tls_, GNUTLS_SERVER); rv < 0) return errs::New(gnutls_strerror(rv));
-  credentials_ = creds;
-  if (int rv = gnutls_priority_set_direct(tls_, kPriority, nullptr); rv < 0) return errs::New(gnutls_strerror(rv));
-  if (ngtcp2_crypto_gnutls_configure_server_session(tls_) != 0) return errs::New("cannot configure the TLS session");
-  ref_ = std::make_unique<ConnRef>();
-  ref_->ref.get_conn = Callbacks::getConn;
-  ref_->ref.user_data = this;
-  ref_->session = this;
-  gnutls_session_set_ptr(tls_, &ref_->ref);
-  if (int rv = gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, creds.get()); rv < 0) {
-    return errs::New(gnutls_strerror(rv));
-  }
+  if (auto err = initTLS(creds)) return err;
 
   ngtcp2_callbacks cb;
   setCallbacks(cb);

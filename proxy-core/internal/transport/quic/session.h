@@ -150,6 +150,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void onStopSending(std::int64_t id, std::uint64_t code);
   void onMaxStreams(std::uint64_t maxStreams);
   errs::Error openSocket(const Udp::endpoint& remote, const Udp::endpoint* bindTo);
+  errs::Error initTLS(std::shared_ptr<gnutls_certificate_credentials_st> creds);
   void setCallbacks(ngtcp2_callbacks& cb) const;
   void setParams(ngtcp2_settings& settings, ngtcp2_transport_params& params) const;
 
