@@ -5,7 +5,6 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -171,7 +170,10 @@ asio::awaitable<Reply> Api::Handle(Request req) {
 asio::awaitable<Reply> Api::health(const Request&) {
   Json d = Json::object();
   d["status"] = "healthy";
-  d["timestamp"] = static_cast<std::int64_t>(std::time(nullptr));
+  // The precise wall clock: time() reads the coarse one, which can still show the previous second
+  // just after a boundary, so a caller that read its clock first would see a stamp from its past.
+  d["timestamp"] = static_cast<std::int64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
   co_return envelope(200, true, "OK", &d);
 }
 

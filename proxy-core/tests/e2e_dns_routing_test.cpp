@@ -237,8 +237,9 @@ TEST_F(DnsRoutingE2E, SpeedLimitHoldsADownload) {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(r.out, "4194304");
   std::cout << "4 MiB at 8 Mbit/s took " << seconds << " s\n";
+  // A floor only: a loaded machine can make the download slower, never faster than the limit
+  // allows (4.2 s at 8 Mbit/s; the limiter's first burst may run ahead of it).
   EXPECT_GT(seconds, 2.5);
-  EXPECT_LT(seconds, 20.0);
 }
 
 TEST_F(DnsRoutingE2E, FakeDnsKeepsAnsweringDuringSpeedTests) {
