@@ -574,7 +574,6 @@ void Session::onMaxStreams(std::uint64_t maxStreams) {
 
 asio::awaitable<void> Session::receiveLoop() {
   auto self = shared_from_this();
-  thread_local std::vector<std::uint8_t> buffers(kBatch * kMaxDatagram);
   while (!done_) {
     auto [ec] = co_await sock_.async_wait(Udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
     if (done_) break;
@@ -582,47 +581,53 @@ asio::awaitable<void> Session::receiveLoop() {
       fail(transport::FromAsio(ec), nullptr);
       break;
     }
-    // Drain what the socket holds, then answer once for all of it.
-    mmsghdr msgs[kBatch];
-    iovec iov[kBatch];
-    alignas(cmsghdr) char control[kBatch][CMSG_SPACE(sizeof(int))];
-    for (;;) {
-      for (std::size_t i = 0; i < kBatch; ++i) {
-        iov[i] = {buffers.data() + i * kMaxDatagram, kMaxDatagram};
-        msgs[i] = {};
-        msgs[i].msg_hdr.msg_iov = &iov[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
-        msgs[i].msg_hdr.msg_control = control[i];
-        msgs[i].msg_hdr.msg_controllen = sizeof control[i];
-      }
-      const int n = ::recvmmsg(sock_.native_handle(), msgs, kBatch, MSG_DONTWAIT, nullptr);
-      if (n < 0) {
-        // An ICMP refusal of an earlier datagram: that datagram is lost, nothing more.
-        if (errno == ECONNREFUSED || errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-        fail(errs::FromCode(std::error_code(errno, std::system_category())), nullptr);
-        break;
-      }
-      const ngtcp2_tstamp ts = timestamp();
-      for (int i = 0; i < n && !done_; ++i) {
-        std::size_t segment = msgs[i].msg_len;
-        for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c; c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
-          if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
-            int size = 0;
-            std::memcpy(&size, CMSG_DATA(c), sizeof size);
-            if (size > 0) segment = static_cast<std::size_t>(size);
-          }
-        }
-        const std::uint8_t* data = buffers.data() + i * kMaxDatagram;
-        for (std::size_t off = 0; off < msgs[i].msg_len && !done_; off += segment) {
-          feed(data + off, std::min<std::size_t>(segment, msgs[i].msg_len - off), ts);
-        }
-      }
-      if (done_ || static_cast<std::size_t>(n) < kBatch) break;
-    }
+    drain();
     if (done_) break;
     writeOut();
     afterEvents();
+  }
+}
+
+// Reads what the socket holds into buffers of the running thread (no suspension in between, so
+// a coroutine that resumes on another thread never shares them) and feeds it to the connection.
+void Session::drain() {
+  thread_local std::vector<std::uint8_t> buffers(kBatch * kMaxDatagram);
+  mmsghdr msgs[kBatch];
+  iovec iov[kBatch];
+  alignas(cmsghdr) char control[kBatch][CMSG_SPACE(sizeof(int))];
+  for (;;) {
+    for (std::size_t i = 0; i < kBatch; ++i) {
+      iov[i] = {buffers.data() + i * kMaxDatagram, kMaxDatagram};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_control = control[i];
+      msgs[i].msg_hdr.msg_controllen = sizeof control[i];
+    }
+    const int n = ::recvmmsg(sock_.native_handle(), msgs, kBatch, MSG_DONTWAIT, nullptr);
+    if (n < 0) {
+      // An ICMP refusal of an earlier datagram: that datagram is lost, nothing more.
+      if (errno == ECONNREFUSED || errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      fail(errs::FromCode(std::error_code(errno, std::system_category())), nullptr);
+      return;
+    }
+    const ngtcp2_tstamp ts = timestamp();
+    for (int i = 0; i < n && !done_; ++i) {
+      std::size_t segment = msgs[i].msg_len;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c; c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
+        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+          int size = 0;
+          std::memcpy(&size, CMSG_DATA(c), sizeof size);
+          if (size > 0) segment = static_cast<std::size_t>(size);
+        }
+      }
+      const std::uint8_t* data = buffers.data() + i * kMaxDatagram;
+      for (std::size_t off = 0; off < msgs[i].msg_len && !done_; off += segment) {
+        feed(data + off, std::min<std::size_t>(segment, msgs[i].msg_len - off), ts);
+      }
+    }
+    if (done_ || static_cast<std::size_t>(n) < kBatch) return;
   }
 }
 

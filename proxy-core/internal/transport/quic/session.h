@@ -111,20 +111,18 @@ class Session : public std::enable_shared_from_this<Session> {
   // Any thread. Ends the sending side and lingers in the background (see the .cpp); pending and
   // later operations fail with errs::Closed(). Returns errs::Closed() when already closed.
   errs::Error Close();
-  bool Closed() const { return closed_; }
 
   void SetReadDeadline(transport::TimePoint t);
   void SetWriteDeadline(transport::TimePoint t);
-  transport::TimePoint Now() const { return transport::Clock::now(); }
 
   transport::Addr LocalAddr() const { return local_; }
   transport::Addr RemoteAddr() const { return remote_; }
-  const asio::any_io_executor& Executor() const { return ex_; }
 
  private:
   friend struct Callbacks;
 
   asio::awaitable<void> receiveLoop();
+  void drain();
   void feed(const std::uint8_t* data, std::size_t len, ngtcp2_tstamp ts);
   void writeOut();
   // Sends count datagrams of segment bytes each (the last may be shorter), back to back in
