@@ -59,7 +59,7 @@ const TransportCase kQuic{"quic", "quic", "quic", false, "", "127.0.0.1",
 std::vector<std::string> tunnelArgs(const std::string& frontEnd, std::vector<std::string> more) {
   std::vector<std::string> args{testpeer::Script("tunnel_server.py"), "--token", kToken, "--transport", frontEnd,
                                 "--quic-peer", ORV_QUIC_PEER, "--quic-cert", std::string(ORV_PIN_DIR) + "/pinned.pem",
-                                "--quic-key", std::string(ORV_PIN_DIR) + "/pinned.key"};
+                                "--quic-key", std::string(ORV_PIN_DIR) + "/pinned.key", "--kcp-peer", ORV_KCPPEER};
   args.insert(args.end(), more.begin(), more.end());
   return args;
 }
@@ -74,6 +74,7 @@ const TransportCase kTransports[] = {
     {"wss_ws_ip", "wss", "ws", true, "127.0.0.1", "srv.test",
      {{"event", "ws_connect"}, {"host", "srv.test:{port}"}, {"sni", "srv.test"}}},
     {"h2c", "h2c", "h2c", false, "", "127.0.0.1", {{"event", "h2c_upgrade"}, {"host", "127.0.0.1"}}},
+    {"kcp", "kcp", "kcp", false, "", "127.0.0.1", {{"event", "kcp_session"}}},
     kQuic,
 };
 
