@@ -5,23 +5,32 @@
 # tests holding the same one at once.
 include(GoogleTest)
 enable_testing()
+set(_orv_visible_failures ${CMAKE_CURRENT_LIST_DIR}/../testing/cpp/visible_failures.cpp)
 
 function(orv_add_gtest name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LOCKS;LABELS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
+  add_executable(${name} ${ARG_SOURCES} ${_orv_visible_failures})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  set(props TIMEOUT 300)
-  if(ARG_LOCKS)
-    list(JOIN ARG_LOCKS ";" locks)
-    list(APPEND props RESOURCE_LOCK "${locks}")
-  endif()
-  if(ARG_LABELS)
-    list(APPEND props LABELS "${ARG_LABELS}")
-  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-    PROPERTIES ${props})
+    PROPERTIES TIMEOUT 300)
+  # List-valued properties cannot pass through gtest_discover_tests (it splits them, so only the
+  # first lock would hold). A script that ctest reads after the discovered list sets them instead.
+  set(props "")
+  if(ARG_LOCKS)
+    string(APPEND props " RESOURCE_LOCK \"${ARG_LOCKS}\"")
+  endif()
+  if(ARG_LABELS)
+    string(APPEND props " LABELS \"${ARG_LABELS}\"")
+  endif()
+  if(props)
+    set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
+    file(WRITE ${script} "foreach(t IN LISTS ${name}_TESTS)\n"
+                         "  set_tests_properties(\"\${t}\" PROPERTIES${props})\n"
+                         "endforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+  endif()
 endfunction()
 
 # Sanitizer builds: ctest reads this file before it runs anything, so the runtime options set here

@@ -105,6 +105,25 @@ TEST(Utf8, ValidatesWithReasonsAndReplacesInvalidRuns) {
   }
 }
 
+// Unicode white space leaves both ends, and nothing else does: not the characters beside it, not
+// a zero-width space, not an invalid byte.
+TEST(Utf8, TrimsUnicodeWhiteSpaceAtBothEnds) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {" \t\r\n\v\f", ""},
+      {"\xE3\x80\x80" "eyJ9\xE3\x80\x80", "eyJ9"},                     // U+3000
+      {"\xC2\xA0\xC2\x85" "a b\xE2\x80\xA8\xE2\x80\xAF", "a b"},     // U+00A0 U+0085 / U+2028 U+202F
+      {"\xE1\x9A\x80\xE2\x80\x8A\xE2\x81\x9F" "x", "x"},            // U+1680 U+200A U+205F
+      {"\xE2\x80\x8B" "x\xE2\x80\x8B", "\xE2\x80\x8B" "x\xE2\x80\x8B"},  // U+200B is not white space
+      {"\xEF\xBB\xBF" "x", "\xEF\xBB\xBF" "x"},                           // nor is a byte-order mark
+      {" \xFF \x80", "\xFF \x80"},
+      {" \xE3\x80", "\xE3\x80"},                                   // a cut-off U+3000
+      {"\x80\x80\x80\x80 ", "\x80\x80\x80\x80"},
+      {"\xE4\xBD\xA0 ", "\xE4\xBD\xA0"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(common::utf8::trim_white_space(in), out) << in;
+}
+
 TEST(Hex, DecodesEitherCaseAndNamesTheFault) {
   EXPECT_EQ(*common::hex::decode("00ffAbC9"), std::string("\x00\xff\xab\xc9", 4));
   const std::pair<std::string, std::string> faults[] = {

@@ -57,7 +57,42 @@ std::optional<Fault> first_fault(std::string_view s, size_t from) {
   return std::nullopt;
 }
 
+// The code point of the valid sequence of `width` bytes at `at`.
+char32_t code_point(std::string_view s, size_t at, size_t width) {
+  auto b = [&](size_t k) { return static_cast<uint8_t>(s[at + k]); };
+  if (width == 1) return b(0);
+  char32_t cp = b(0) & (0xff >> (width + 1));
+  for (size_t k = 1; k < width; ++k) cp = (cp << 6) | (b(k) & 0x3f);
+  return cp;
+}
+
+// Unicode's White_Space property.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
+         c == 0x3000;
+}
+
+// Whether a valid white-space character of `width` bytes starts at `at`.
+bool white_space_at(std::string_view s, size_t at, size_t& width) {
+  if (check_at(s, at, width) || width == 0 || at + width > s.size()) return false;
+  return is_white_space(code_point(s, at, width));
+}
+
 }  // namespace
+
+std::string_view trim_white_space(std::string_view s) {
+  size_t begin = 0, width = 0;
+  while (begin < s.size() && white_space_at(s, begin, width)) begin += width;
+  size_t end = s.size();
+  while (end > begin) {
+    size_t start = end - 1;  // back over continuation bytes to the start of the last character
+    while (start > begin && end - start < 4 && is_cont(static_cast<uint8_t>(s[start]))) --start;
+    if (!white_space_at(s, start, width) || start + width != end) break;
+    end = start;
+  }
+  return s.substr(begin, end - begin);
+}
 
 Status validate(std::string_view bytes) {
   auto f = first_fault(bytes, 0);

@@ -12,6 +12,10 @@ namespace common::utf8 {
 // I" or "incomplete utf-8 byte sequence from index I" (I = length of the valid prefix).
 Status validate(std::string_view bytes);
 
+// The bytes without the Unicode white space (White_Space property) at either end; invalid
+// sequences are never white space.
+std::string_view trim_white_space(std::string_view bytes);
+
 // The bytes with every maximal invalid subsequence replaced by U+FFFD.
 std::string decode_lossy(std::string_view bytes);
 

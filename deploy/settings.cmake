@@ -12,3 +12,8 @@ set(ORV_CUSTOMER_SERVICE_URL "https://support.orvenna.example" CACHE STRING "cus
 set(ORV_CUSTOMER_SERVICE_EMAIL "support@orvenna.example" CACHE STRING "customer-service e-mail address")
 set(ORV_STARTUP_DOMAIN "bootstrap.orvenna.example" CACHE STRING "domain whose TXT record lists back-end addresses (page)")
 set(ORV_GUEST_EMAIL_SUFFIX "@guest.orvenna.example" CACHE STRING "guest e-mail suffix (page)")
+# The QUIC transport trusts one pinned self-signed certificate for one fixed server name. The
+# file is read at configure time (a path that cannot be read fails the configure step); without
+# one, every quic dial fails with "failed to get TLS config: failed to decode server certificate".
+set(ORV_QUIC_PINNED_CERT_FILE "" CACHE FILEPATH "PEM file of the pinned QUIC server certificate")
+set(ORV_QUIC_SERVER_NAME "quic.orvenna.example" CACHE STRING "server name the pinned QUIC certificate is checked against")

@@ -7,8 +7,9 @@ target record strictly, answers with an accepting or refusing verdict, and relay
 with its own key-stream positions. It only ever connects to 127.0.0.0/8.
 
 Run:  /usr/bin/python3 tunnel_server.py --token T [--refuse MESSAGE] [--host NAME=127.x.y.z]
-                                        [--transport tcp|ws|wss|h2c|kcp] [--path P] [--certdir DIR]
+                                        [--transport tcp|ws|wss|h2c|kcp|quic] [--path P] [--certdir DIR]
                                         [--kcp-peer PATH] [--kcp-idle SECONDS]
+                                        [--quic-peer GO_PEER --quic-cert PEM --quic-key KEY]
 The first line on standard output is a JSON object {"event": "listening", "transport": ...,
 "host": ..., "port": ...}; every later line is one JSON event (handshake, target, violation,
 closed; udp_up and udp_down for the datagrams of a UDP association; ws_connect with path, host
@@ -21,6 +22,9 @@ its certificate from testca.py in --certdir (--cert-dns names replace the defaul
 front end answers an exact upgrade request with 101 and carries the stream on the connection.
 The kcp front end listens on UDP through the Go peer program kcppeer (--kcp-peer), which bridges
 each KCP session to this server's TCP sessions (kcp_session and kcp_closed events).
+The quic front end runs the Go QUIC peer (--quic-peer, serving --quic-cert and --quic-key), which
+bridges each connection's stream to a TCP port of this server; the peer's client_hello events (sni,
+alpn) appear among this server's events.
 
 The session logic (Session) speaks to a Stream; each transport is a front end that turns its
 own connections into Streams (FRONT_ENDS). Further transports add a front end there.
@@ -379,6 +383,16 @@ def front_h2c(args, on_stream):
     peerlib.accept_loop(lsock, upgrade, nodelay=True)
 
 
+def relay_peer_events(peer):
+    """Passes on the JSON event lines of a Go front-end peer as this server's own events."""
+    def relay():
+        for line in peer.stdout:
+            fields = json.loads(line)
+            emit(fields.pop("event"), **fields)
+
+    threading.Thread(target=relay, daemon=True).start()
+
+
 def front_kcp(args, on_stream):
     """KCP over UDP through the Go library: the kcppeer program (--kcp-peer) terminates the KCP
     sessions and bridges each to a TCP connection of this server, whose sessions judge the tunnel
@@ -393,17 +407,29 @@ def front_kcp(args, on_stream):
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     first = json.loads(peer.stdout.readline())
     emit("listening", transport="kcp", host="127.0.0.1", port=first["port"])
-
-    def relay_events():
-        for line in peer.stdout:
-            fields = json.loads(line)
-            emit(fields.pop("event"), **fields)
-    threading.Thread(target=relay_events, daemon=True).start()
+    relay_peer_events(peer)
     # Its standard input stays open while this process runs: the peer ends with it.
     front_kcp.peer = peer
 
 
-FRONT_ENDS = {"tcp": front_tcp, "ws": front_ws,
+def front_quic(args, on_stream):
+    if not (args.quic_peer and args.quic_cert and args.quic_key):
+        sys.exit("--transport quic needs --quic-peer, --quic-cert and --quic-key")
+    lsock = listen_tcp("127.0.0.1", 0)
+    # The peer ends when its standard input closes, that is when this process ends.
+    peer = subprocess.Popen(
+        [args.quic_peer, "-listen", f"{args.listen_host}:{args.listen_port}", "-cert", args.quic_cert,
+         "-key", args.quic_key, "-backend", f"127.0.0.1:{lsock.getsockname()[1]}"],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    first = json.loads(peer.stdout.readline() or "{}")
+    if first.get("event") != "listening":
+        sys.exit("the QUIC peer did not start")
+    emit("listening", transport="quic", host=first["host"], port=first["port"])
+    relay_peer_events(peer)
+    peerlib.accept_loop(lsock, lambda conn: on_stream(SocketStream(conn)), nodelay=True)
+
+
+FRONT_ENDS = {"tcp": front_tcp, "quic": front_quic, "ws": front_ws,
               "wss": lambda args, on_stream: front_ws(args, on_stream, tls=True),
               "h2c": front_h2c, "kcp": front_kcp}
 
@@ -629,6 +655,9 @@ def main():
     p.add_argument("--kcp-peer", help="kcp: path of the kcppeer program")
     p.add_argument("--kcp-idle", type=float, default=5,
                    help="kcp: seconds of client silence after which a session is closed")
+    p.add_argument("--quic-peer", help="quic: path of the Go QUIC peer")
+    p.add_argument("--quic-cert", help="quic: certificate (PEM) the peer serves")
+    p.add_argument("--quic-key", help="quic: private key of that certificate")
     p.add_argument("--host", action="append", default=[], metavar="NAME=127.X.Y.Z",
                    help="resolve a target name (only to loopback)")
     args = p.parse_args()

@@ -53,15 +53,14 @@ inline nlohmann::json Err(std::string text) { return {{"ok", false}, {"error", s
 
 class FakeShell : public platform::Shell {
  public:
-  platform::ClipboardRead ReadClipboardText() override {
-    return {platform::ClipboardRead::Status::kNoText, {}};
-  }
+  platform::ClipboardRead ReadClipboardText() override { return clipboard; }
   std::filesystem::path ResourceDir() const override { return resource_dir; }
   // The real opener with its allow-list; the launcher records, or fails with launch_error.
   std::optional<std::string> OpenUrl(std::string_view url) override { return opener_.Open(url); }
   std::optional<std::string> MachineId() const override { return "0123456789abcdef"; }
   void EvaluateScript(std::string, std::function<void(std::string)> done) override { done("null"); }
 
+  platform::ClipboardRead clipboard{platform::ClipboardRead::Status::kNoText, {}, "empty clipboard"};
   std::vector<std::string> opened;
   std::filesystem::path resource_dir = "/nonexistent";
   std::optional<std::string> launch_error;

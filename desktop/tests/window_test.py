@@ -4,7 +4,8 @@
 Runs the application (and its test-hooked twin, the probe) on a private X server and checks, from
 the X side: the window's title, size, size limits and icon; the page served from the embedded
 assets in a secure context; a command round trip over the bridge; web storage surviving a restart;
-a file dropped through the real drag-and-drop protocol left unopened; a WM_DELETE_WINDOW
+a file dropped through the real drag-and-drop protocol left unopened; the channel code read from
+a clipboard that the test owns; a WM_DELETE_WINDOW
 client message ending the process with its console line; and no resource loaded from outside the
 application's origin. A screenshot is kept in the output
 folder.
@@ -359,6 +360,117 @@ def drop_file(dpy, target, uri):
     return accepted and finished
 
 
+class ClipboardOwner:
+    """Owns CLIPBOARD on a connection of its own and serves it from one thread: TARGETS and the
+    offered targets, refusing any other; a silent offer answers nothing at all."""
+
+    def __init__(self, name):
+        self.dpy = display.Display(name)
+        self.window = self.dpy.screen().root.create_window(0, 0, 1, 1, 0, X.CopyFromParent)
+        self.dpy.flush()
+        self.atom = self.dpy.intern_atom
+        self.clipboard = self.atom("CLIPBOARD")
+        self.offer = {}          # target name -> bytes
+        self.silent = False
+        self.commands = queue.Queue()
+        self.stopped = False
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def own(self, offer, silent=False):
+        """Takes the clipboard with this offer; returns once the server has it."""
+        done = queue.Queue()
+        self.commands.put((dict(offer), silent, done))
+        return done.get(timeout=TIMEOUT)
+
+    def stop(self):
+        self.stopped = True
+        self.thread.join(TIMEOUT)
+        self.dpy.close()
+
+    def _run(self):
+        while not self.stopped:
+            try:
+                offer, silent, done = self.commands.get_nowait()
+                self.offer, self.silent = offer, silent
+                self.window.set_selection_owner(self.clipboard, X.CurrentTime)
+                self.dpy.sync()
+                done.put(True)
+            except queue.Empty:
+                pass
+            while self.dpy.pending_events():
+                ev = self.dpy.next_event()
+                if ev.type == X.SelectionRequest and not self.silent:
+                    self._answer(ev)
+            time.sleep(0.01)
+
+    def _answer(self, ev):
+        prop = ev.property if ev.property != X.NONE else ev.target
+        name = self.dpy.get_atom_name(ev.target)
+        if name == "TARGETS":
+            atoms = [self.atom("TARGETS")] + [self.atom(t) for t in self.offer]
+            ev.requestor.change_property(prop, Xatom.ATOM, 32, atoms)
+        elif name in self.offer:
+            ev.requestor.change_property(prop, ev.target, 8, self.offer[name])
+        else:
+            prop = X.NONE
+        ev.requestor.send_event(event.SelectionNotify(time=ev.time, requestor=ev.requestor, selection=ev.selection,
+                                                      target=ev.target, property=prop))
+        self.dpy.flush()
+
+
+def b64(data):
+    import base64
+    return base64.b64encode(data).decode()
+
+
+CHANNEL = "[渠道检测] "
+SPACE = "\u3000"
+CLIPBOARD_ROWS = [
+    # (what the test offers or None for no owner, silent, answer, the probe's lines)
+    (None, False, {"success": False, "reason": "no_text"}, [CHANNEL + "粘贴板无文本内容: the clipboard holds no text"]),
+    ({"image/png": b"\x89PNG\r\n\x1a\n"}, False, {"success": False, "reason": "no_text"},
+     [CHANNEL + "粘贴板无文本内容: the clipboard holds no text"]),
+    ({"UTF8_STRING": b64(b'{"qd":"S"}').encode()}, True, {"success": False, "reason": "no_text"},
+     [CHANNEL + "粘贴板无文本内容: the clipboard's owner did not answer within 2 s"]),
+    (" \t\n" + SPACE, False, {"success": False, "reason": "empty"}, []),
+    ("eyJxZCI6IjUifQ", False, {"success": False, "reason": "not_base64"}, [CHANNEL + "非 Base64 格式"]),
+    ("eyJxZCI6\nIjUifQ==", False, {"success": False, "reason": "not_base64"}, [CHANNEL + "非 Base64 格式"]),
+    (b64(b"\xff"), False, {"success": False, "reason": "not_utf8"}, [CHANNEL + "Base64 解码后非 UTF-8"]),
+    (b64(b"hello"), False, {"success": False, "reason": "not_json"}, [CHANNEL + "非 JSON 格式"]),
+    (b64(b"[1]"), False, {"success": False, "reason": "no_qd_field"}, [CHANNEL + "JSON 中无 qd 字段"]),
+    (b64(b'{"qd":5}'), False, {"success": False, "reason": "no_qd_field"}, [CHANNEL + "JSON 中无 qd 字段"]),
+    (b64(b'{"qd":""}'), False, {"success": True, "invite_code": ""}, [CHANNEL + "检测到渠道码: "]),
+    (SPACE + b64(b' {"qd":"C1","x":1} ') + SPACE, False, {"success": True, "invite_code": "C1"},
+     [CHANNEL + "检测到渠道码: C1"]),
+]
+
+
+def check_clipboard(name, dpy, probe):
+    """Each row: the answer, exactly the probe's lines, the clipboard still the test's, and no line
+    showing a failing row's content."""
+    owner = ClipboardOwner(name)
+    clipboard = dpy.intern_atom("CLIPBOARD")
+    try:
+        for offer, silent, answer, lines in CLIPBOARD_ROWS:
+            label = "clipboard %r%s" % (offer, " (silent)" if silent else "")
+            if offer is not None:
+                owner.own({"UTF8_STRING": offer.encode()} if isinstance(offer, str) else offer, silent)
+            before = len(probe.drain())
+            got = probe.invoke("read_channel_from_clipboard")
+            printed = [l for l in probe.drain()[before:] if l.startswith(CHANNEL)]
+            check(got == {"ok": True, "value": answer}, "%s: answer %s" % (label, got))
+            check(printed == lines, "%s: lines %s" % (label, printed))
+            held = dpy.get_selection_owner(clipboard)
+            want = X.NONE if offer is None else owner.window.id
+            check(getattr(held, "id", held) == want, "%s: the clipboard stays where it was" % label)
+            content = offer if isinstance(offer, str) else b"".join((offer or {}).values()).decode("utf-8", "ignore")
+            if not answer["success"] and content.strip():
+                check(all(content.strip() not in l for l in probe.drain()), "%s: its content is not printed" % label)
+    finally:
+        owner.stop()
+
+
 def close_window(dpy, window):
     """What a window manager sends when the user clicks the close button."""
     protocols = dpy.intern_atom("WM_PROTOCOLS")
@@ -469,6 +581,7 @@ def main():
               "link clicks: only openable links leaving the page go to the opener (%s)" % clicks)
         stored = probe.evaluate("localStorage.setItem('orv_window_test', 'kept'); return 'set'")
         check(stored == "set", "web storage written")
+        check_clipboard(name, dpy, probe)
 
         if window is not None:
             victim = os.path.join(home, "dropped.html")

@@ -43,11 +43,26 @@ struct TransportCase {
   // How the tunnel server sends its frames: one byte per write (--trickle), length and payload
   // apart (--split-frames, two WebSocket messages), or whole (none: one message).
   std::vector<std::string> frames = {"--trickle"};
+  // Run the test build of the core that pins the test certificate (the quic transport).
+  bool pinnedCore = false;
 };
 
 void PrintTo(const TransportCase& t, std::ostream* os) { *os << t.name; }
 
 const TransportCase kTcp{"tcp", "tcp", "tcp"};
+// Dialled by IP literal: the fixed name goes out as SNI, and no application protocol is offered.
+const TransportCase kQuic{"quic", "quic", "quic", false, "", "127.0.0.1",
+                          {{"event", "client_hello"}, {"sni", ORV_PIN_NAME}, {"alpn", json::array()}},
+                          {"--trickle"}, true};
+
+// The tunnel server's arguments for a front end (the quic one runs the Go peer with the pinned key).
+std::vector<std::string> tunnelArgs(const std::string& frontEnd, std::vector<std::string> more) {
+  std::vector<std::string> args{testpeer::Script("tunnel_server.py"), "--token", kToken, "--transport", frontEnd,
+                                "--quic-peer", ORV_QUIC_PEER, "--quic-cert", std::string(ORV_PIN_DIR) + "/pinned.pem",
+                                "--quic-key", std::string(ORV_PIN_DIR) + "/pinned.key", "--kcp-peer", ORV_KCPPEER};
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
 
 const TransportCase kTransports[] = {
     kTcp,
@@ -60,6 +75,7 @@ const TransportCase kTransports[] = {
      {{"event", "ws_connect"}, {"host", "srv.test:{port}"}, {"sni", "srv.test"}}},
     {"h2c", "h2c", "h2c", false, "", "127.0.0.1", {{"event", "h2c_upgrade"}, {"host", "127.0.0.1"}}},
     {"kcp", "kcp", "kcp", false, "", "127.0.0.1", {{"event", "kcp_session"}}},
+    kQuic,
 };
 
 class TunnelFixture : public e2e::CoreTest {
@@ -67,19 +83,18 @@ class TunnelFixture : public e2e::CoreTest {
   explicit TunnelFixture(TransportCase t)
       : transportCase(std::move(t)),
         tunnel([&] {
-          std::vector<std::string> args{testpeer::Script("tunnel_server.py"), "--token", kToken, "--host",
-                                        "peer.test=127.0.0.1", "--verdict-extra", "--transport",
-                                        transportCase.frontEnd, "--certdir", dir.File("tunnel-ca"), "--cert-dns",
-                                        "srv.test", "--kcp-peer", ORV_KCPPEER};
-          args.insert(args.end(), transportCase.frames.begin(), transportCase.frames.end());
-          return args;
+          std::vector<std::string> more{"--host", "peer.test=127.0.0.1", "--verdict-extra", "--certdir",
+                                        dir.File("tunnel-ca"), "--cert-dns", "srv.test"};
+          more.insert(more.end(), transportCase.frames.begin(), transportCase.frames.end());
+          return tunnelArgs(transportCase.frontEnd, more);
         }()) {}
 
   void SetUp() override {
     ASSERT_GT(target.port, 0);
     ASSERT_GT(tunnel.port, 0);
     // The binary trusts the test CA through OpenSSL's default paths, as it trusts system roots.
-    StartCore(ORV_CORE_BINARY, {"SSL_CERT_FILE=" + dir.File("tunnel-ca/ca.pem")});
+    StartCore(transportCase.pinnedCore ? ORV_PINNED_CORE_BINARY : ORV_CORE_BINARY,
+              {"SSL_CERT_FILE=" + dir.File("tunnel-ca/ca.pem")});
   }
 
   json Config(const std::string& serverAddr, const std::string& protocol) {
@@ -128,15 +143,22 @@ class TunnelFixture : public e2e::CoreTest {
     return e2e::Run(argv, std::chrono::seconds(90));
   }
 
-  // Sends a CONNECT for peer.test:port by hand and returns the reply bytes.
-  loopback::Bytes RawConnect(std::uint16_t port) {
+  // Opens a SOCKS5 connection and sends a CONNECT for peer.test:port; -1 when it cannot connect.
+  int SendConnect(std::uint16_t port) {
     int fd = loopback::ConnectTo(static_cast<std::uint16_t>(socksPort));
-    if (fd < 0) return {};
+    if (fd < 0) return -1;
     timeval tv{30, 0};  // an unreachable server costs three attempts and two pauses first
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     loopback::Bytes req = {5, 1, 0, 5, 1, 0, 3, 9, 'p', 'e', 'e', 'r', '.', 't', 'e', 's', 't',
                            std::uint8_t(port >> 8), std::uint8_t(port)};
     loopback::SendAll(fd, req);
+    return fd;
+  }
+
+  // Sends a CONNECT for peer.test:port by hand and returns the reply bytes.
+  loopback::Bytes RawConnect(std::uint16_t port) {
+    int fd = SendConnect(port);
+    if (fd < 0) return {};
     auto out = loopback::ReadToEnd(fd);
     ::close(fd);
     return out;
@@ -215,7 +237,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, TunnelPerTransport, ::testing::ValuesIn(kTr
                          [](const auto& info) { return info.param.name; });
 
 TEST_F(TunnelE2E, RefusalAndUnreachableServerGiveTheFailureReply) {
-  e2e::Peer refusing{{testpeer::Script("tunnel_server.py"), "--token", kToken, "--refuse", "account suspended"}};
+  e2e::Peer refusing{tunnelArgs("tcp", {"--refuse", "account suspended"})};
   const loopback::Bytes failure = {5, 0, 5, 1, 0, 1, 0, 0, 0, 0, std::uint8_t(target.port >> 8),
                                    std::uint8_t(target.port)};
   const std::string closed = "127.0.0.1:" + std::to_string(loopback::ClosedPort());
@@ -279,6 +301,53 @@ TEST_F(TunnelE2E, PingThroughTheRunningClient) {
     EXPECT_EQ(r.status, 500) << c.url;
     EXPECT_THAT(r.body["message"].get<std::string>(), HasSubstr(c.wantSub));
   }
+}
+
+// The quic transport through the test build of the core.
+class QuicE2E : public TunnelFixture {
+ protected:
+  QuicE2E() : TunnelFixture(kQuic) {}
+};
+
+TEST_F(QuicE2E, RefusalGivesTheFailureReply) {
+  e2e::Peer refusing{tunnelArgs("quic", {"--refuse", "account suspended"})};
+  ASSERT_GT(refusing.port, 0);
+  StartClient("127.0.0.1:" + std::to_string(refusing.port), "quic");
+  const loopback::Bytes failure = {5, 0, 5, 1, 0, 1, 0, 0, 0, 0, std::uint8_t(target.port >> 8),
+                                   std::uint8_t(target.port)};
+  EXPECT_EQ(RawConnect(static_cast<std::uint16_t>(target.port)), failure);
+  const std::string logged = "[ERROR] 处理连接失败: 连接目标失败: 握手认证失败: 认证失败: account suspended";
+  EXPECT_THAT(LogOnceItHas(logged), HasSubstr(logged));
+}
+
+// An upload whose local client closes right after its last write reaches a target that ended its
+// own side at once, every byte of it: closing the tunnel connection must not cut off what is still
+// unsent or unacknowledged.
+TEST_F(QuicE2E, UploadClosedRightAfterItsLastWriteArrivesWhole) {
+  e2e::Peer sink{{testpeer::Script("sink_target.py")}};
+  ASSERT_GT(sink.port, 0);
+  StartClient();
+  std::string payload(std::size_t{5} << 20, '\0');
+  RAND_bytes(reinterpret_cast<unsigned char*>(payload.data()), static_cast<int>(payload.size()));
+
+  int fd = SendConnect(static_cast<std::uint16_t>(sink.port));
+  ASSERT_GE(fd, 0);
+  // The method reply and the CONNECT reply, read whole: unread bytes would make the close a reset.
+  const auto reply = loopback::ReadN(fd, 12);
+  ASSERT_EQ(reply.size(), 12u);
+  ASSERT_EQ(reply[3], 0) << "CONNECT refused";
+  ASSERT_TRUE(loopback::SendAll(fd, payload));
+  ::close(fd);
+
+  nlohmann::json received;
+  for (int i = 0; i < 100 && received.is_null(); ++i) {
+    for (auto& e : sink.Events()) {
+      if (e["event"] == "received") received = e;
+    }
+  }
+  ASSERT_FALSE(received.is_null()) << "the sink saw no end of the upload";
+  EXPECT_EQ(received["bytes"], payload.size());
+  EXPECT_EQ(received["sha256"], sha256Hex(payload));
 }
 
 }  // namespace

@@ -172,6 +172,57 @@ std::optional<std::string> GlobalEncryptedClient::get_current_address() const {
 
 std::optional<std::string> GlobalEncryptedClient::get_current_ip() const { return current_ip_->get(); }
 
+GlobalEncryptedClient::Endpoint GlobalEncryptedClient::current_endpoint() const {
+  auto address_lock = current_address_->lock();
+  auto ip_lock = current_ip_->lock();
+  Endpoint e{current_address_->locked_value(address_lock), current_ip_->locked_value(ip_lock)};
+  ip_lock.unlock();
+  address_lock.unlock();
+  return e;
+}
+
+namespace {
+EncryptedHttpResponse not_initialised() {
+  EncryptedHttpResponse r;
+  r.error = "未初始化：请先调用 initialize 获取服务器地址";
+  return r;
+}
+}  // namespace
+
+std::optional<std::pair<std::string, std::optional<std::string>>> GlobalEncryptedClient::path_target(
+    std::string_view path) const {
+  Endpoint e = current_endpoint();
+  if (!e.address) return std::nullopt;
+  std::string url = std::move(*e.address);
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  url.append(path);  // no separator: a path is expected to start with "/"
+  return std::make_pair(std::move(url), std::move(e.ip));
+}
+
+EncryptedHttpResponse GlobalEncryptedClient::get(std::string_view path, const std::optional<HeaderMap>& headers) const {
+  auto target = path_target(path);
+  if (!target) return not_initialised();
+  return encrypted_client_.encrypted_get(target->first, target->second, headers);
+}
+
+EncryptedHttpResponse GlobalEncryptedClient::post(std::string_view path, std::string_view body,
+                                                  const std::optional<HeaderMap>& headers) const {
+  auto target = path_target(path);
+  if (!target) return not_initialised();
+  return encrypted_client_.encrypted_post(target->first, target->second, body, headers);
+}
+
+EncryptedHttpResponse GlobalEncryptedClient::get_with_url(const std::string& url, const std::optional<std::string>& ip,
+                                                          const std::optional<HeaderMap>& headers) const {
+  return encrypted_client_.encrypted_get(url, ip, headers);
+}
+
+EncryptedHttpResponse GlobalEncryptedClient::post_with_url(const std::string& url, const std::optional<std::string>& ip,
+                                                           std::string_view body,
+                                                           const std::optional<HeaderMap>& headers) const {
+  return encrypted_client_.encrypted_post(url, ip, body, headers);
+}
+
 common::Result<std::shared_ptr<GlobalEncryptedClient>> ENCRYPTED_HTTP_CLIENT() {
   static const common::Result<std::shared_ptr<GlobalEncryptedClient>> instance = [] {
     auto c = GlobalEncryptedClient::create(deployment().backend_key);

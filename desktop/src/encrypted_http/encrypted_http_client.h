@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -74,11 +75,32 @@ class GlobalEncryptedClient {
   std::optional<std::string> get_current_address() const;
   std::optional<std::string> get_current_ip() const;
 
+  struct Endpoint {
+    std::optional<std::string> address;
+    std::optional<std::string> ip;
+  };
+  // Both cells under their locks, taken in the writers' order: never half of one endpoint and
+  // half of the one that replaced it.
+  Endpoint current_endpoint() const;
+
+  // Requests to a path of the current endpoint (address without its trailing "/" + path, pinned
+  // to the current IP); with no current endpoint, status 0 and an error, and nothing is sent.
+  EncryptedHttpResponse get(std::string_view path, const std::optional<HeaderMap>& headers) const;
+  EncryptedHttpResponse post(std::string_view path, std::string_view body,
+                             const std::optional<HeaderMap>& headers) const;
+  // Requests to a URL of the caller's; the current endpoint is not read.
+  EncryptedHttpResponse get_with_url(const std::string& url, const std::optional<std::string>& ip,
+                                     const std::optional<HeaderMap>& headers) const;
+  EncryptedHttpResponse post_with_url(const std::string& url, const std::optional<std::string>& ip,
+                                      std::string_view body, const std::optional<HeaderMap>& headers) const;
+
   const EncryptedHttpClient& encrypted_client() const { return encrypted_client_; }
 
  private:
   explicit GlobalEncryptedClient(EncryptedHttpClient c) : encrypted_client_(std::move(c)) {}
   void store(const std::string& address, const std::string& ip, bool announce);
+  // The URL of `path` on the current endpoint and its IP, or nullopt when there is none.
+  std::optional<std::pair<std::string, std::optional<std::string>>> path_target(std::string_view path) const;
 
   EncryptedHttpClient encrypted_client_;
   common::SharedCell<std::optional<std::string>> current_address_ = common::make_cell<std::optional<std::string>>();

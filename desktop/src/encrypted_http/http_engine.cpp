@@ -48,6 +48,8 @@ struct Transfer {
   std::string body;
   bool headers_done = false;
   Clock::time_point headers_at;
+  bool skip_body_of_failure = false;
+  bool body_skipped = false;
 };
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
@@ -60,6 +62,10 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     if (code >= 200 && !t->headers_done) {
       t->headers_done = true;
       t->headers_at = Clock::now();
+      if (t->skip_body_of_failure && code > 299) {
+        t->body_skipped = true;
+        return 0;  // ends the transfer here
+      }
     }
   }
   return len;
@@ -383,6 +389,7 @@ HttpReply HttpClient::send(const HttpRequest& req) const {
   curl_easy_reset(e);
   Transfer t;
   t.easy = e;
+  t.skip_body_of_failure = req.skip_body_of_failure;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
@@ -469,7 +476,7 @@ HttpReply HttpClient::send(const HttpRequest& req) const {
     return reply;
   }
   release(h);
-  if (result == CURLE_OK) {
+  if (result == CURLE_OK || t.body_skipped) {
     reply.outcome = HttpReply::Outcome::kOk;
     reply.status = static_cast<uint16_t>(code);
     reply.body = std::move(t.body);

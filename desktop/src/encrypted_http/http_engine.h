@@ -73,6 +73,9 @@ struct HttpRequest {
   // Whole request, in place of the client's time-out; 0: none.
   std::optional<std::chrono::milliseconds> timeout;
   bool send_user_agent = true;  // false: no User-Agent header at all
+  // True: a final status outside 200-299 ends the transfer at its headers; the reply is kOk with
+  // that status and an empty body, which is never read.
+  bool skip_body_of_failure = false;
 };
 
 struct HttpReply {

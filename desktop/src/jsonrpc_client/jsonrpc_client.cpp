@@ -12,19 +12,6 @@ namespace {
 
 using encrypted_http::HttpReply;
 
-std::string uuid_v4() {
-  uint8_t b[16];
-  RAND_bytes(b, sizeof b);
-  b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
-  char out[37];
-  std::snprintf(out, sizeof out,
-                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
-                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                b[15]);
-  return out;
-}
-
 // ASCII lower-casing gives the same answer as full Unicode lower-casing here: no non-ASCII
 // character lower-cases to a lone ASCII letter of the two phrases looked for.
 std::string ascii_lower(std::string s) {
@@ -54,6 +41,19 @@ constexpr std::string_view kWithoutToken[] = {
     "quorvane.webview.get_user_info"};
 
 }  // namespace
+
+std::string uuid_v4() {
+  uint8_t b[16];
+  RAND_bytes(b, sizeof b);
+  b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
+  char out[37];
+  std::snprintf(out, sizeof out,
+                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+                b[15]);
+  return out;
+}
 
 std::optional<bool> attaches_token(std::string_view method) {
   for (auto m : kWithToken) {
@@ -187,6 +187,15 @@ common::Result<std::string> JsonRpcClient::token_parameter() const {
   auto token = session_token_->get();
   if (!token) return common::Err{"未登录"};
   return std::move(*token);
+}
+
+common::Result<nlohmann::json> JsonRpcClient::bind_sales_channel(const std::string& sales_invite_code) const {
+  auto token = token_parameter();
+  if (!token) return common::Err{token.error()};
+  nlohmann::json params = nlohmann::json::object();
+  params["sales_invite_code"] = sales_invite_code;
+  params["token"] = std::move(*token);
+  return call("quorvane.webview.bind_sales_channel", params);
 }
 
 common::Result<records::UserBasicInfoResponse> JsonRpcClient::get_user_basic_info() const {

@@ -120,6 +120,9 @@ class JsonRpcClient {
   // is stored.
   common::Result<std::string> token_parameter() const;
 
+  // The stored token goes only as the "token" parameter, never as a bearer; the result unchanged.
+  common::Result<nlohmann::json> bind_sales_channel(const std::string& sales_invite_code) const;
+
  private:
   JsonRpcClient() = default;
 
@@ -138,6 +141,9 @@ class JsonRpcClient {
   seal::Key key_{};
   std::chrono::milliseconds timeout_{kCallTimeout};
 };
+
+// A fresh version-4 UUID, lower-case with hyphens: the identifier of a request.
+std::string uuid_v4();
 
 // Whether a back-end method receives the stored token as its bearer credential; none for a
 // method the application does not call.

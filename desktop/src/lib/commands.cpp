@@ -3,19 +3,16 @@
 #include <vector>
 
 #include "lib/commands/accounts.h"
+#include "lib/commands/channel.h"
 #include "lib/commands/commerce.h"
 #include "lib/commands/endpoint.h"
 #include "lib/commands/events.h"
 #include "lib/commands/nodes.h"
+#include "lib/commands/passthrough.h"
 #include "lib/commands/speed.h"
 #include "lib/commands/vpn.h"
 
 namespace lib {
-
-// Argument records, each defined and read by its command's own module when its body lands.
-struct EncryptedHttpGetParams;
-struct BindSalesChannelParams;
-struct EncryptedHttpPostParams;
 
 Outcome Greet(platform::Shell&, std::string name) {
   return nlohmann::json("Hello, " + name + "! This greeting comes from the application's native core.");
@@ -50,12 +47,12 @@ std::span<const Command> CommandTable() {
       Async("speed_test_batch", SpeedTestBatch, Record<SpeedBatchParams>{}),
       Async("get_my_feedbacks", GetMyFeedbacks, Record<GetMyFeedbacksParams>{}),
       Async("check_proxy_status", CheckProxyStatus),
-      Async("encrypted_http_get", kNoBody, Record<EncryptedHttpGetParams>{}),
+      Async("encrypted_http_get", EncryptedHttpGet, Record<EncryptedHttpGetParams>{}),
       Async("get_current_server", GetCurrentServer),
-      Async("report_sales_event", kNoBody, Text{"inviteCode"}, Text{"eventType"}),
+      Async("report_sales_event", ReportSalesEvent, Text{"inviteCode"}, Text{"eventType"}),
       Async("get_my_invitations", GetMyInvitations, Record<GetMyInvitationsParams>{}),
-      Async("bind_sales_channel", kNoBody, Record<BindSalesChannelParams>{}),
-      Async("encrypted_http_post", kNoBody, Record<EncryptedHttpPostParams>{}),
+      Async("bind_sales_channel", BindSalesChannel, Record<BindSalesChannelParams>{}),
+      Async("encrypted_http_post", EncryptedHttpPost, Record<EncryptedHttpPostParams>{}),
       Async("get_node_information", GetNodeInformation, OptText{"area"}, OptText{"jwtToken"}),
       Async("create_payment_order", CreatePaymentOrder, Record<CreatePaymentOrderParams>{}),
       Async("get_verification_code", GetVerificationCode),
@@ -64,7 +61,7 @@ std::span<const Command> CommandTable() {
       Async("get_user_payment_orders", GetUserPaymentOrders, Record<GetUserPaymentOrdersParams>{}),
       Async("get_payment_order_status", GetPaymentOrderStatus, Text{"paymentOrderId"}),
       Async("get_all_nodes_information", GetAllNodesInformation, OptText{"area"}, OptText{"jwtToken"}),
-      Sync("read_channel_from_clipboard", kNoBody),
+      Sync("read_channel_from_clipboard", ReadChannelFromClipboard),
       Async("get_enabled_payment_platforms", GetEnabledPaymentPlatforms),
       Async("fetch_domain_items_and_speedtest", FetchDomainItemsAndSpeedtest, Text{"domain"}),
   };

@@ -84,13 +84,14 @@ struct ClipboardRead {
   enum class Status { kText, kNoText, kUnavailable };
   Status status;
   std::string text;
+  std::string error;  // kNoText, kUnavailable: the clipboard facility's cause
 };
 
 // What command bodies may ask of the application.
 class Shell {
  public:
   virtual ~Shell() = default;
-  // Main thread only.
+  // Main thread only. Bounded: an owner that does not answer in time reads as no text.
   virtual ClipboardRead ReadClipboardText() = 0;
   virtual std::filesystem::path ResourceDir() const = 0;
   // Any thread. Addresses outside the opener's allow-list are refused. Nullopt on success.

@@ -12,6 +12,7 @@ using nlohmann::json;
 using proxy_manager::OriginalProxyState;
 using proxy_manager::ProxyManager;
 using proxy_manager::testing::Call;
+using proxy_manager::testing::kHangBound;
 using proxy_manager::testing::FakeTools;
 using proxy_manager::testing::Lines;
 
@@ -247,14 +248,14 @@ TEST(MacosProxy, FailuresGiveTheirTexts) {
       {"switch on", {{"networksetup -setsocksfirewallproxystate", {{"status", 4}, {"stderr", "x"}}}},
        "启用macOS SOCKS代理失败: x"},
       {"second lookup", {{"route", json::array({json::object(), {{"hang", true}}})}},
-       "获取默认路由失败: timed out after 1 s"},
+       "获取默认路由失败: timed out after 3 s"},
   };
   for (const auto& c : set_cases) {
     SCOPED_TRACE(c.name);
     FakeTools fakes(mac_state(kUsers));
     fakes.update([&](json& s) { s["script"] = c.script; });
     Lines lines;
-    process::PosixRunner runner(std::chrono::seconds(1));
+    process::PosixRunner runner(kHangBound);
     auto manager = mac_manager(fakes, lines, runner);
     auto got = manager->set_system_proxy("127.0.0.1", 5080);
     ASSERT_FALSE(got.ok());
@@ -268,7 +269,7 @@ TEST(MacosProxy, FailuresGiveTheirTexts) {
       {"restore server", {{"networksetup -setsocksfirewallproxy", {{"status", 4}, {"stderr", "no"}}}},
        "恢复macOS代理失败"},
       {"restore server hangs", {{"networksetup -setsocksfirewallproxy", {{"hang", true}}}},
-       "恢复macOS代理失败: timed out after 1 s"},
+       "恢复macOS代理失败: timed out after 3 s"},
       {"switch off", {{"networksetup -setsocksfirewallproxystate", {{"status", 4}, {"stderr", "e"}}}},
        "禁用macOS代理失败: e"},
   };
@@ -276,7 +277,7 @@ TEST(MacosProxy, FailuresGiveTheirTexts) {
     SCOPED_TRACE(c.name);
     FakeTools fakes(mac_state(c.name == "switch off" ? socks(false, "10.0.0.9", 1080) : kUsers));
     Lines lines;
-    process::PosixRunner runner(std::chrono::seconds(1));
+    process::PosixRunner runner(kHangBound);
     auto manager = mac_manager(fakes, lines, runner);
     ASSERT_TRUE(manager->set_system_proxy("127.0.0.1", 5080).ok());
     const auto saved = manager->original_state();

@@ -8,6 +8,7 @@ namespace {
 
 using nlohmann::json;
 using proxy_manager::testing::Call;
+using proxy_manager::testing::kHangBound;
 using proxy_manager::testing::FakeTools;
 
 std::string route_via(const std::string& interface_line) {
@@ -104,7 +105,7 @@ TEST(PrimaryNetworkService, ToolsThatCannotStartOrHang) {
     proxy_manager::macos::Tools tools;
     std::string want;
   } cases[] = {
-      {"hanging route", fakes.macos(), "获取默认路由失败: timed out after 1 s"},
+      {"hanging route", fakes.macos(), "获取默认路由失败: timed out after 3 s"},
       {"route cannot start", {fakes.macos().networksetup, missing},
        "获取默认路由失败: No such file or directory"},
       {"networksetup cannot start", {missing, fakes.macos().route},
@@ -113,7 +114,7 @@ TEST(PrimaryNetworkService, ToolsThatCannotStartOrHang) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.name != "hanging route") fakes.update([](json& s) { s.erase("script"); });
-    process::PosixRunner runner(std::chrono::seconds(1));
+    process::PosixRunner runner(kHangBound);
     auto got = proxy_manager::macos::get_primary_network_service(runner, c.tools);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error(), c.want);

@@ -13,6 +13,7 @@ using nlohmann::json;
 using proxy_manager::OriginalProxyState;
 using proxy_manager::ProxyManager;
 using proxy_manager::testing::Call;
+using proxy_manager::testing::kHangBound;
 using proxy_manager::testing::FakeTools;
 using proxy_manager::testing::Lines;
 namespace windows = proxy_manager::windows;
@@ -240,15 +241,15 @@ TEST(WindowsProxy, FailuresGiveTheirTexts) {
       {"query fails", kUsers, false, {{"reg query", {{"status", 1}}}}, "注册表查询失败",
        {query("ProxyEnable")}},
       {"query hangs", kUsers, false, {{"reg query", {{"hang", true}}}},
-       "查询注册表失败: timed out after 1 s", {query("ProxyEnable")}},
+       "查询注册表失败: timed out after 3 s", {query("ProxyEnable")}},
       {"write server", kUsers, false, {{"reg add", {{"status", 1}}}}, "设置Windows代理服务器失败", {}},
       {"write server hangs", kUsers, false, {{"reg add", {{"hang", true}}}},
-       "设置代理服务器失败: timed out after 1 s", {}},
+       "设置代理服务器失败: timed out after 3 s", {}},
       {"write enable", kUsers, false, {{"reg add", json::array({json::object(), {{"status", 1}}})}},
        "启用Windows代理失败", {}},
       {"restore enable", kUsers, true, {{"reg add", {{"status", 1}}}}, "恢复Windows代理启用状态失败", {}},
       {"restore enable hangs", kUsers, true, {{"reg add", {{"hang", true}}}},
-       "恢复代理启用状态失败: timed out after 1 s", {}},
+       "恢复代理启用状态失败: timed out after 3 s", {}},
       {"restore server", kUsers, true, {{"reg add", json::array({json::object(), {{"status", 1}}})}},
        "恢复Windows代理服务器失败", {}},
       {"switch-off of the own leftover",
@@ -257,7 +258,7 @@ TEST(WindowsProxy, FailuresGiveTheirTexts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    process::PosixRunner runner(std::chrono::seconds(1));
+    process::PosixRunner runner(kHangBound);
     Win w(c.before, runner);
     const bool cleanup_case = c.set_first || c.name.starts_with("switch-off");
     if (c.set_first) {

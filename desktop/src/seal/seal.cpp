@@ -67,14 +67,16 @@ common::Result<std::string> encrypt(const Key& key, std::string_view plaintext, 
   return seal_bytes(key, nonce, plaintext, texts);
 }
 
-common::Result<std::string> decrypt(const Key& key, std::string_view sealed, Texts texts) {
-  const auto& w = wording(texts);
-  auto bytes = common::base64::decode(sealed);
-  if (!bytes) return fault(w.base64_failed, bytes.error());
-  const std::string& b = *bytes;
-  if (b.size() < kNonceSize) return common::Err{std::string(w.too_short)};
+Opened open_bytes(const Key& key, std::string_view b) {
+  Opened out;
+  if (b.size() < kNonceSize) {
+    out.fault = Opened::Fault::kTooShort;
+    return out;
+  }
   if (b.size() < kNonceSize + kTagSize || b.size() > static_cast<size_t>(INT_MAX)) {
-    return fault(w.decrypt_failed, kCipherReason);
+    out.fault = Opened::Fault::kDecrypt;
+    out.reason = kCipherReason;
+    return out;
   }
   const auto* in = reinterpret_cast<const uint8_t*>(b.data());
   const size_t body = b.size() - kNonceSize - kTagSize;
@@ -90,9 +92,36 @@ common::Result<std::string> decrypt(const Key& key, std::string_view sealed, Tex
                               in + kNonceSize, static_cast<int>(body)) == 1 &&
             EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag) == 1 &&
             EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<uint8_t*>(plain.data()) + len, &len) == 1;
-  if (!ok) return fault(w.decrypt_failed, kCipherReason);
-  if (auto v = common::utf8::validate(plain); !v) return fault(w.invalid_utf8, v.error());
-  return plain;
+  if (!ok) {
+    out.fault = Opened::Fault::kDecrypt;
+    out.reason = kCipherReason;
+    return out;
+  }
+  if (auto v = common::utf8::validate(plain); !v) {
+    out.fault = Opened::Fault::kUtf8;
+    out.reason = v.error();
+    return out;
+  }
+  out.plaintext = std::move(plain);
+  return out;
+}
+
+common::Result<std::string> decrypt(const Key& key, std::string_view sealed, Texts texts) {
+  const auto& w = wording(texts);
+  auto bytes = common::base64::decode(sealed);
+  if (!bytes) return fault(w.base64_failed, bytes.error());
+  Opened o = open_bytes(key, *bytes);
+  switch (o.fault) {
+    case Opened::Fault::kNone:
+      return std::move(o.plaintext);
+    case Opened::Fault::kTooShort:
+      return common::Err{std::string(w.too_short)};
+    case Opened::Fault::kDecrypt:
+      return fault(w.decrypt_failed, o.reason);
+    case Opened::Fault::kUtf8:
+      return fault(w.invalid_utf8, o.reason);
+  }
+  return fault(w.decrypt_failed, kCipherReason);
 }
 
 KeyParse parse_key(std::string_view key_text) {

@@ -21,6 +21,16 @@ enum class Texts { kEnglish, kChinese };
 common::Result<std::string> encrypt(const Key& key, std::string_view plaintext, Texts texts);
 common::Result<std::string> decrypt(const Key& key, std::string_view sealed, Texts texts);
 
+// Opening of sealed bytes already decoded from Base64: nonce, ciphertext and tag. Callers word
+// the fault themselves; decrypt's two wordings are built on it.
+struct Opened {
+  enum class Fault { kNone, kTooShort, kDecrypt, kUtf8 };
+  Fault fault = Fault::kNone;
+  std::string reason;     // kDecrypt: the cipher's fixed text; kUtf8: the UTF-8 check's
+  std::string plaintext;  // kNone only
+};
+Opened open_bytes(const Key& key, std::string_view bytes);
+
 // The deployment's key text (64 hex digits, either case) decoded; each client words the faults.
 struct KeyParse {
   enum class Fault { kNone, kHex, kLength };

@@ -112,4 +112,32 @@ TEST(Seal, FaultTextsOfBothSets) {
   }
 }
 
+// The byte-level opening gives the fault's kind and reason, with no wording of its own.
+TEST(Seal, OpeningDecodedBytesNamesTheFault) {
+  using Fault = seal::Opened::Fault;
+  const auto key = random_key();
+  auto bytes = [&](std::string_view plain) {
+    return *common::base64::decode(*seal::encrypt(key, plain, Texts::kChinese));
+  };
+  const struct {
+    std::string bytes;
+    Fault fault;
+    std::string reason, plaintext;
+  } cases[] = {
+      {bytes("{\"a\":1}"), Fault::kNone, "", "{\"a\":1}"},
+      {bytes(""), Fault::kNone, "", ""},
+      {std::string(11, 'x'), Fault::kTooShort, "", ""},
+      {"", Fault::kTooShort, "", ""},
+      {std::string(12, 'x'), Fault::kDecrypt, "cipher operation failed", ""},
+      {bytes("x").substr(1), Fault::kDecrypt, "cipher operation failed", ""},
+      {bytes("a\xc3"), Fault::kUtf8, "incomplete utf-8 byte sequence from index 1", ""},
+  };
+  for (const auto& c : cases) {
+    auto o = seal::open_bytes(key, c.bytes);
+    EXPECT_EQ(o.fault, c.fault) << c.bytes.size();
+    EXPECT_EQ(o.reason, c.reason);
+    EXPECT_EQ(o.plaintext, c.plaintext);
+  }
+}
+
 }  // namespace

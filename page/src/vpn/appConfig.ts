@@ -50,3 +50,17 @@ export async function homepageUrl(): Promise<string | null> {
   local.set(StorageKey.HOMEPAGE_URL, found);
   return found;
 }
+
+/** The profile's read of the whole configuration, logged entry by entry; resolves with the Telegram link. */
+export async function loadTelegramLink(): Promise<string> {
+  try {
+    const configs = await readConfigs();
+    console.log('[Profile] 应用配置:');
+    for (const entry of configs) console.log(`${entry?.config_key}: ${entry?.config_value}`);
+    console.log('[Profile] 应用配置结束');
+    return String(valueOf(configs, 'tg') ?? '');
+  } catch (error) {
+    console.error('获取应用配置失败:', error);
+    return '';
+  }
+}

@@ -14,10 +14,12 @@ export interface NodeRecord {
 
 export const PackageType = { TRAFFIC: 1, MONTHLY: 2 } as const;
 
-/** The account as `get_user_info` gives it; only what the VPN tab reads. */
+/** The account as `get_user_info` gives it; only what the page reads. */
 export interface UserRecord {
   id?: string;
   email?: string;
+  is_active?: boolean;
+  my_invite_code?: string;
   token?: string;
   total_traffic?: number;
   used_traffic?: number;
@@ -25,6 +27,10 @@ export interface UserRecord {
   speed_limit?: number;
   expire_at?: string | null;
   package_type?: number;
+  package_name?: string;
+  sales_code?: string | null;
+  last_login_at?: string | null;
+  last_login_ip?: string | null;
 }
 
 /** The four identifying members that usage events carry for a node. */

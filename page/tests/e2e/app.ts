@@ -31,6 +31,9 @@ export interface AppOptions {
   local?: Record<string, string>;
   /** Scripts the native side before the page loads. */
   script?: (fake: FakeNative) => void;
+  /** Playwright's clock in place of the page's timers, installed before the page loads. */
+  clock?: boolean;
+  permissions?: string[];
 }
 
 export interface RunningApp {
@@ -51,6 +54,8 @@ export async function openApp(browser: Browser, origin: string, options: AppOpti
     ...(options.userAgent ? { userAgent: options.userAgent } : {}),
   });
   context.setDefaultTimeout(10_000);
+  if (options.permissions) await context.grantPermissions(options.permissions);
+  if (options.clock) await context.clock.install();
   if (options.local) {
     await context.addInitScript((entries) => {
       if (location.origin === 'null' || sessionStorage.getItem('__seeded')) return;
@@ -97,13 +102,14 @@ function keysOf(tree: object, prefix = ''): string[] {
 const RAW_KEYS = [...new Set(Object.values({ ...zh, ...en }).flatMap((ns) => keysOf(ns)))].filter((key) => key.includes('.'));
 
 /** A screenshot that fits the window: no horizontal scroll, header and tab bar in view, no raw key. */
-export async function shot(page: Page, name: string, opts: { header?: boolean; tabBar?: boolean } = {}) {
-  // Let popups and slides finish moving (endless ones, like the splash's pulse, excepted).
-  await page.evaluate(async () => {
+export async function shot(page: Page, name: string, opts: { header?: boolean; tabBar?: boolean; frames?: boolean } = {}) {
+  // Let popups and slides finish moving (endless ones, like the splash's pulse, excepted). A paused
+  // clock runs no frames: `frames: false` then skips waiting for two of them.
+  await page.evaluate(async (frames) => {
     const moving = document.getAnimations().filter((animation) => animation.effect?.getTiming().iterations !== Infinity);
     await Promise.all(moving.map((animation) => animation.finished.catch(() => undefined)));
-    await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
-  });
+    if (frames) await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+  }, opts.frames ?? true);
   const layout = await page.evaluate(() => {
     const inView = (selector: string) => {
       const element = document.querySelector(selector);
@@ -134,4 +140,30 @@ export async function until(predicate: () => boolean, what: string, fake?: FakeN
     await new Promise((tick) => setTimeout(tick, 25));
   }
   throw new Error(`timed out waiting for ${what}${fake ? `; calls: ${JSON.stringify(fake.order())}` : ''}`);
+}
+
+export const LINUX_UA = 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120 Safari/537.36';
+
+/** Signed in from an earlier run: start-up opens home and the VPN tab shows. */
+export async function openHome(open: (options: AppOptions) => Promise<RunningApp>, options: AppOptions = {}): Promise<RunningApp> {
+  const run = await open({
+    userAgent: LINUX_UA,
+    ...options,
+    local: { jwt: SECRETS.storedJwt, device_id: '0f8fad5b-d9cb-469f-a165-70867728950e', ...options.local },
+  });
+  await run.page.locator('.vpn-tab').waitFor();
+  return run;
+}
+
+/** Stops the flow of time on Playwright's clock: from here on only `runFor` moves it. (The clock
+ * runs on while the pause is on its way; the jump ahead leaves room for that.) */
+export async function pauseClock(page: Page) {
+  const now = await page.evaluate(() => Date.now());
+  await page.clock.pauseAt(now + 1_000);
+}
+
+/** From home, the profile tab. */
+export async function openProfile(run: RunningApp) {
+  await run.page.locator('.van-tabbar-item').nth(1).click();
+  await run.page.locator('.profile-tab').waitFor();
 }

@@ -27,6 +27,33 @@ export interface FakeUser {
   expire_at: string | null;
   package_type?: number;
   package_name?: string;
+  my_invite_code?: string;
+  sales_code?: string;
+  last_login_at?: string;
+  last_login_ip?: string;
+}
+
+export interface FakePackage {
+  id: number;
+  name: string;
+  comment?: string;
+  price: number;
+  traffic: number;
+  validDays: number;
+  packageType: number;
+  maxPurchase?: number;
+}
+
+/** What `create_payment_checkout` answers: the platform's reply members. */
+export type FakeCheckout = Record<string, string>;
+
+export interface FakeVersion {
+  needs_update: boolean;
+  force_update: boolean;
+  update_message?: string;
+  download_url?: string;
+  release_notes?: string;
+  latest_version?: string;
 }
 
 /** A scripted measurement: a delay in ms, or a failure text. */
@@ -51,6 +78,9 @@ export const SECRETS = {
   password: 'pass1234',
   captchaAnswer: 'k7Q2',
   emailCode: '604913',
+  boundToken: 'bound-jwt-93ad41',
+  storedJwt: 'stored-jwt-4b1e',
+  bindPassword: 'guest-pw-5521',
 };
 
 /** A 1x1 PNG, as the back end sends it: bare Base64. */
@@ -77,7 +107,19 @@ export function defaultUser(): FakeUser {
     expire_at: new Date(Date.now() + 30 * 86_400_000).toISOString(),
     package_type: 1,
     package_name: '基础套餐',
+    my_invite_code: 'INV7Q2',
+    sales_code: '',
+    last_login_at: '2026-03-04T05:06:00Z',
+    last_login_ip: '192.0.2.44',
   };
+}
+
+export function defaultPackages(): FakePackage[] {
+  return [
+    { id: 11, name: '月度流量包', comment: '适合日常使用', price: 1990, traffic: 100 * 1024 ** 3, validDays: 30, packageType: 1, maxPurchase: 3 },
+    { id: 12, name: '轻量流量包', price: 990, traffic: 500 * 1024 ** 2, validDays: 30, packageType: 1 },
+    { id: 13, name: '年度会员', comment: '不限流量', price: 2990, traffic: 0, validDays: 400, packageType: 2 },
+  ];
 }
 
 export class FakeNative {
@@ -102,6 +144,31 @@ export class FakeNative {
   readonly failures = new Map<string, string>();
   /** Scripted replies by command name, in place of the default. */
   readonly replies = new Map<string, (args: Record<string, unknown>) => unknown>();
+  packages: FakePackage[] = defaultPackages();
+  /** Coupon codes and their discounts in cents. */
+  coupons: Record<string, number> = { SAVE5: 500 };
+  platforms: Array<{ platform: string; display_name: string; pay_types: string[] }> = [
+    { platform: 'motionpay', display_name: 'MotionPay', pay_types: ['alipay', 'wxpay'] },
+  ];
+  /** By pay type ("" for none): the checkout reply's members besides the order id. */
+  checkouts: Record<string, FakeCheckout> = {
+    alipay: { payment_platform: 'motionpay', qrcode: 'https://qr.pay.test/alipay/T1' },
+    wxpay: { payment_platform: 'motionpay', qrcode: 'weixin://wxpay/bizpayurl?pr=T2' },
+    '': { payment_platform: 'stripe', session_url: 'https://checkout.pay.test/s/T3' },
+  };
+  /** Payment orders made, by id; `paid` flips what the status answers. */
+  readonly orders = new Map<string, { params: Record<string, unknown>; paid: boolean }>();
+  version: FakeVersion = { needs_update: false, force_update: false };
+  invitations: Array<Record<string, unknown>> = [];
+  invitationPages = 1;
+  paymentOrders: Array<Record<string, unknown>> = [];
+  orderPages = 1;
+  feedbacks: Array<Record<string, unknown>> = [];
+  /** What `bind_email` answers; by default a bound account with a new token. */
+  bindReply: Record<string, unknown> = { success: true, message: '绑定成功', token: SECRETS.boundToken };
+  /** What `send_email_verification` answers to a right captcha code. */
+  codeReply: Record<string, unknown> = { success: true, message: '验证码已发送', expires_in: 600 };
+  salesChannelReply: Record<string, unknown> = { success: true, message: '绑定成功' };
   /** Every command without a scripted reply refused as the shell refuses a name it does not know. */
   refuseEverything = false;
   private readonly held = new Map<string, Held>();
@@ -172,16 +239,31 @@ export class FakeNative {
     return params as Record<string, unknown>;
   }
 
-  private text(cmd: string, params: Record<string, unknown>, key: string, required = true): string | undefined {
+  private member<T>(cmd: string, params: Record<string, unknown>, key: string, kind: 'string' | 'number', required: boolean): T | undefined {
     const value = params[key];
     if (value === undefined || value === null) {
       if (required) throw new CommandRefused(invalidParams(cmd, `missing field \`${key}\``));
       return undefined;
     }
-    if (typeof value !== 'string') {
-      throw new CommandRefused(invalidParams(cmd, `invalid type: ${typeof value} \`${JSON.stringify(value)}\`, expected a string`));
+    if (typeof value !== kind) {
+      throw new CommandRefused(invalidParams(cmd, `invalid type: ${typeof value} \`${JSON.stringify(value)}\`, expected a ${kind}`));
     }
-    return value;
+    return value as T;
+  }
+
+  private text(cmd: string, params: Record<string, unknown>, key: string, required = true): string | undefined {
+    return this.member<string>(cmd, params, key, 'string', required);
+  }
+
+  private number(cmd: string, params: Record<string, unknown>, key: string, required = true): number | undefined {
+    return this.member<number>(cmd, params, key, 'number', required);
+  }
+
+  private page(cmd: string, params: Record<string, unknown>) {
+    for (const key of ['page', 'page_size']) {
+      const value = this.number(cmd, params, key, false);
+      if (value !== undefined && !Number.isInteger(value)) throw new CommandRefused(invalidParams(cmd, `invalid type: floating point \`${value}\`, expected i64`));
+    }
   }
 
   private signedIn(prefix: string) {
@@ -228,7 +310,7 @@ export class FakeNative {
       const params = this.params('send_email_verification', args);
       for (const key of ['email', 'captcha_id', 'captcha_code']) this.text('send_email_verification', params, key);
       if (params.captcha_code !== SECRETS.captchaAnswer) throw new CommandRefused('发送邮箱验证码失败: RPC error: 图片验证码错误');
-      return { success: true, message: '验证码已发送', expires_in: 600 };
+      return this.codeReply;
     },
     login: (args: Record<string, unknown>) => {
       const params = this.params('login', args);
@@ -325,7 +407,103 @@ export class FakeNative {
     vpn_status: () => ({ ...this.tunnel }),
     open_url: (args: Record<string, unknown>) => {
       if (typeof args.url !== 'string') throw new CommandRefused(missingKey('open_url', 'url'));
-      return null;
+      if (!/^(https?|mailto|tel):/i.test(args.url)) {
+        throw new CommandRefused('Failed to open URL: URL not allowed: only http, https, mailto and tel addresses open');
+      }
+      return { success: true, url: args.url };
+    },
+    check_version: (args: Record<string, unknown>) => {
+      const params = this.params('check_version', args);
+      const platform = this.text('check_version', params, 'platform');
+      const current = this.text('check_version', params, 'current_version');
+      return {
+        platform, latest_version: '0.0.1', min_version: '0.0.1', update_message: '', download_url: '', release_notes: '',
+        current_version: current, enable_purchase: true, ...this.version,
+      };
+    },
+    get_packages: () => {
+      this.signedIn('获取套餐列表失败: ');
+      return this.packages;
+    },
+    validate_coupon: (args: Record<string, unknown>) => {
+      const params = this.params('validate_coupon', args);
+      const code = this.text('validate_coupon', params, 'coupon_code')!;
+      const amount = this.number('validate_coupon', params, 'order_amount')!;
+      const discount = this.coupons[code];
+      if (discount === undefined) return { valid: false, coupon_id: 0, amount, discount_amount: 0, final_amount: amount, message: '优惠券不存在' };
+      const final = Math.max(0, Math.round(amount * 100) - discount);
+      return { valid: true, coupon_id: 7, amount, discount_amount: discount, final_amount: final, message: `已优惠 ${discount / 100} 元` };
+    },
+    create_payment_order: (args: Record<string, unknown>) => {
+      const params = this.params('create_payment_order', args);
+      const orderId = this.text('create_payment_order', params, 'order_id')!;
+      const original = this.number('create_payment_order', params, 'original_amount')!;
+      this.text('create_payment_order', params, 'order_snapshot');
+      const coupon = this.text('create_payment_order', params, 'coupon_code', false);
+      this.signedIn('创建支付订单失败: ');
+      const discount = coupon === undefined ? 0 : (this.coupons[coupon] ?? 0) / 100;
+      const paid = Math.max(0, original - discount);
+      const id = `po-${this.orders.size + 1}`;
+      this.orders.set(id, { params, paid: paid === 0 });
+      return {
+        payment_order_id: id, order_id: orderId, status: paid === 0 ? 'completed' : 'pending', original_amount: original,
+        discount_amount: discount, paid_amount: paid, payment_url: '', message: '订单已创建',
+      };
+    },
+    get_enabled_payment_platforms: () => this.platforms,
+    create_payment_checkout: (args: Record<string, unknown>) => {
+      const params = this.params('create_payment_checkout', args);
+      const id = this.text('create_payment_checkout', params, 'payment_order_id')!;
+      const type = this.text('create_payment_checkout', params, 'payment_type', false) ?? '';
+      if (!this.orders.has(id)) throw new CommandRefused('创建支付Checkout失败: RPC error: 订单不存在');
+      return { payment_order_id: id, session_id: '', trade_no: `T-${id}`, message: '', ...this.checkouts[type] };
+    },
+    get_payment_order_status: (args: Record<string, unknown>) => {
+      if (typeof args.paymentOrderId !== 'string') throw new CommandRefused(missingKey('get_payment_order_status', 'paymentOrderId'));
+      const order = this.orders.get(args.paymentOrderId);
+      if (!order) throw new CommandRefused('获取支付订单状态失败: RPC error: 订单不存在');
+      return { payment_order_id: args.paymentOrderId, status: order.paid ? 'completed' : 'pending', is_paid: order.paid, message: '' };
+    },
+    get_user_payment_orders: (args: Record<string, unknown>) => {
+      const params = this.params('get_user_payment_orders', args);
+      this.page('get_user_payment_orders', params);
+      const status = this.text('get_user_payment_orders', params, 'status', false);
+      const orders = status === undefined ? this.paymentOrders : this.paymentOrders.filter((order) => order.status === status);
+      return { orders, total_pages: this.orderPages, page: params.page ?? 1 };
+    },
+    get_my_invitations: (args: Record<string, unknown>) => {
+      const params = this.params('get_my_invitations', args);
+      this.page('get_my_invitations', params);
+      const active = this.invitations.filter((user) => user.is_active === true).length;
+      return { users: this.invitations, total_count: this.invitations.length, active_count: active, total_pages: this.invitationPages };
+    },
+    get_my_feedbacks: (args: Record<string, unknown>) => {
+      const params = this.params('get_my_feedbacks', args);
+      this.page('get_my_feedbacks', params);
+      const status = this.text('get_my_feedbacks', params, 'status', false);
+      return { feedbacks: status === undefined ? this.feedbacks : this.feedbacks.filter((item) => item.status === status) };
+    },
+    submit_feedback: (args: Record<string, unknown>) => {
+      const params = this.params('submit_feedback', args);
+      const content = this.text('submit_feedback', params, 'content')!;
+      const platform = this.text('submit_feedback', params, 'platform')!;
+      this.feedbacks.unshift({ id: `fb-${this.feedbacks.length + 1}`, content, platform, status: 'pending', created_at: '2026-05-06T07:08:00Z' });
+      return { success: true, message: '反馈已提交' };
+    },
+    bind_sales_channel: (args: Record<string, unknown>) => {
+      const params = this.params('bind_sales_channel', args);
+      this.text('bind_sales_channel', params, 'sales_invite_code');
+      this.signedIn('绑定渠道失败: ');
+      return this.salesChannelReply;
+    },
+    bind_email: (args: Record<string, unknown>) => {
+      const params = this.params('bind_email', args);
+      for (const key of ['email', 'password', 'verify_code']) this.text('bind_email', params, key);
+      this.signedIn('绑定邮箱失败: ');
+      if (params.verify_code !== SECRETS.emailCode) throw new CommandRefused('绑定邮箱失败: RPC error: 邮箱验证码错误');
+      // The native side keeps a returned token whatever the reply says.
+      if (typeof this.bindReply.token === 'string') this.jwt = this.bindReply.token;
+      return this.bindReply;
     },
   };
 }

@@ -39,8 +39,8 @@ describe('external addresses only through open_url', () => {
     expect(fake.of('open_url').map((call) => call.args.url)).toEqual(['https://t.site.test/group', 'https://home.site.test/']);
     await expect.poll(() => page.locator('.main-button').textContent()).toContain('断开连接'); // a refused homepage keeps the tunnel
     if (refusal) {
-      expect(run.console).toContain(`打开 Telegram 链接失败: ${refusal}`);
-      expect(run.console).toContain(`打开首页失败: ${refusal}`);
+      await expect.poll(() => run.console).toContain(`打开 Telegram 链接失败: ${refusal}`);
+      await expect.poll(() => run.console).toContain(`打开首页失败: ${refusal}`);
     }
     await stayed(run, url);
     await run.close();
@@ -54,7 +54,7 @@ describe('external addresses only through open_url', () => {
     await page.locator('.support-mail').click();
     await until(() => fake.of('open_url').length === 1, 'the mail link', fake);
     expect(fake.of('open_url')[0].args).toEqual({ url: 'mailto:help@support.test' });
-    expect(run.console).toContain('打开客服邮箱失败: Failed to open URL: no mail client');
+    await expect.poll(() => run.console).toContain('打开客服邮箱失败: Failed to open URL: no mail client');
     expect(await page.locator('a').count()).toBe(0);
     await stayed(run, url);
     await run.close();

@@ -40,7 +40,7 @@ describe('guest login', () => {
     });
     expect(await page.evaluate(() => localStorage.getItem('jwt'))).toBe(SECRETS.guestToken);
     expect(fake.events()).toContain('action_guest_login');
-    expect(run.console).toContain('设备注册成功');
+    await expect.poll(() => run.console).toContain('设备注册成功');
     await run.close();
   });
 

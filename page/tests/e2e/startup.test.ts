@@ -49,7 +49,7 @@ describe('start-up', () => {
     const run = await app.open({ script: (fake) => void (fake.discovery = { ok: true, fastest: false }) });
     await run.page.getByRole('button', { name: '游客登录' }).waitFor();
     await until(() => run.fake.events().includes('action_entry_speed_test'), 'the discovery event');
-    expect(run.console).toContain('[App] 未找到可用节点，将使用默认服务器');
+    await expect.poll(() => run.console).toContain('[App] 未找到可用节点，将使用默认服务器');
     expect(run.fake.eventData('action_entry_speed_test')[0]).toMatchObject({ best_address: null, best_ip: null });
     await run.close();
   });

@@ -34,10 +34,10 @@ describe('VPN tab start', () => {
   it('reads account and node, prefetches with a speed test, then checks status and registers', async () => {
     const run = await home();
     const { page, fake } = run;
-    await until(() => fake.of('register_device').length === 1, 'the device registration', fake);
+    await until(() => fake.of('register_device').length === 1 && fake.of('check_version').length === 1, 'the last round of the start', fake);
     const order = fake.order().filter((cmd) => cmd !== 'get_app_config' && cmd !== 'fetch_domain_items_and_speedtest' && cmd !== 'read_channel_from_clipboard');
     expect(order.slice(0, 5)).toEqual(['set_jwt_token', 'get_user_info', 'get_node_information', 'get_all_nodes_information', 'speed_test_batch']);
-    expect(order.slice(5).sort()).toEqual(['register_device', 'vpn_status']);
+    expect(order.slice(5).sort()).toEqual(['check_version', 'register_device', 'vpn_status']);
     expect(fake.of('get_app_config').map((call) => call.args)).toEqual([{ category: 'webview' }, {}]);
 
     const batch = fake.of('speed_test_batch')[0].args.params as { servers: Array<Record<string, unknown>>; timeout: number };

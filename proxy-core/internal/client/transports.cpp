@@ -2,6 +2,7 @@
 #include "internal/client/client_impl.h"
 #include "internal/transport/h2c/h2c.h"
 #include "internal/transport/kcp/kcp.h"
+#include "internal/transport/quic/quic.h"
 #include "internal/transport/tcp/tcp.h"
 #include "internal/transport/ws/ws.h"
 
@@ -33,6 +34,7 @@ void Client::Impl::registerTransports() {
 
   f->Register(std::make_shared<kcp::KCPTransport>());
   f->Register(std::make_shared<h2c::H2CTransport>(path));
+  f->Register(std::make_shared<quic::QUICTransport>());
 
   logger->Info("已注册传输协议: %v", [&] {
     std::string out = "[";

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@ namespace {
 
 constexpr const char* kScheme = "app";
 constexpr const char* kOrigin = "app://localhost";
+constexpr guint kClipboardWaitMs = 2000;
 
 // Set once the event loop has ended: nothing may reach the web view after that.
 std::atomic<bool> g_loop_ended{false};
@@ -175,12 +177,52 @@ class GtkShell : public Builder, public Shell {
 
   ClipboardRead ReadClipboardText() override {
     GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-    if (clipboard == nullptr) return {ClipboardRead::Status::kUnavailable, {}};
-    gchar* text = gtk_clipboard_wait_for_text(clipboard);
-    if (text == nullptr) return {ClipboardRead::Status::kNoText, {}};
-    ClipboardRead read{ClipboardRead::Status::kText, text};
-    g_free(text);
-    return read;
+    if (clipboard == nullptr) return {ClipboardRead::Status::kUnavailable, {}, "the display has no clipboard"};
+    // A request and a nested loop with a time-out: an owner that never answers would hold the
+    // main loop for half a minute per text target. The request's state outlives an abandoned
+    // wait, so a late answer, whoever owns the clipboard by then, only frees it.
+    struct Pending {
+      bool answered = false;
+      bool timed_out = false;
+      bool abandoned = false;
+      std::optional<std::string> text;
+      GMainLoop* loop = nullptr;
+    };
+    auto pending = std::make_shared<Pending>();
+    pending->loop = g_main_loop_new(nullptr, FALSE);
+    gtk_clipboard_request_text(
+        clipboard,
+        [](GtkClipboard*, const gchar* text, gpointer data) {
+          std::unique_ptr<std::shared_ptr<Pending>> box(static_cast<std::shared_ptr<Pending>*>(data));
+          Pending& p = **box;
+          if (p.abandoned) return;
+          p.answered = true;
+          if (text != nullptr) p.text = text;
+          g_main_loop_quit(p.loop);
+        },
+        new std::shared_ptr<Pending>(pending));
+    guint timer = 0;
+    if (!pending->answered) {
+      timer = g_timeout_add(
+          kClipboardWaitMs,
+          [](gpointer data) -> gboolean {
+            auto* p = static_cast<Pending*>(data);
+            p->timed_out = true;
+            g_main_loop_quit(p->loop);
+            return G_SOURCE_REMOVE;
+          },
+          pending.get());
+      g_main_loop_run(pending->loop);
+    }
+    if (timer != 0 && !pending->timed_out) g_source_remove(timer);
+    g_main_loop_unref(pending->loop);
+    pending->loop = nullptr;
+    if (!pending->answered) {
+      pending->abandoned = true;
+      return {ClipboardRead::Status::kNoText, {}, "the clipboard's owner did not answer within 2 s"};
+    }
+    if (!pending->text) return {ClipboardRead::Status::kNoText, {}, "the clipboard holds no text"};
+    return {ClipboardRead::Status::kText, std::move(*pending->text), {}};
   }
 
   std::filesystem::path ResourceDir() const override {

@@ -1,6 +1,7 @@
 #pragma once
 // The fake system tools of testing/fake_tools for one test: their shared state file (named to
 // them through ORV_FAKE_TOOLS_STATE) and the log of their argument vectors. Linked by tests only.
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -17,6 +18,10 @@
 namespace proxy_manager::testing {
 
 using Call = std::vector<std::string>;  // tool name, then its arguments
+
+// The run bound of tests with a hanging fake: short, yet long enough that a fake tool (a Python
+// start) that does not hang still ends inside it on a loaded machine.
+inline constexpr std::chrono::seconds kHangBound{3};
 
 class FakeTools {
  public:

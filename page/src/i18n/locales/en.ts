@@ -121,6 +121,16 @@ export const en: Translations = {
       continueWithLimit: 'Low-Speed Mode (Connect)',
       purchase: 'Buy a package',
     },
+    update: {
+      forceTitle: 'Important update',
+      normalTitle: 'New version available',
+      latest: 'Latest version: {{version}}',
+      notes: 'What is new: {{message}}',
+      details: 'Release notes',
+      mustUpdate: 'This version is no longer supported; please update to continue',
+      later: 'Later',
+      download: 'Download',
+    },
     telegram: {
       title: 'Join our Telegram group',
       subtitle: 'News and help',

@@ -119,6 +119,16 @@ export const zh = {
       continueWithLimit: '低速模式（连接）',
       purchase: '购买套餐',
     },
+    update: {
+      forceTitle: '发现重要更新',
+      normalTitle: '发现新版本',
+      latest: '最新版本：{{version}}',
+      notes: '更新说明：{{message}}',
+      details: '更新内容',
+      mustUpdate: '当前版本已停止支持，请更新后继续使用',
+      later: '稍后再说',
+      download: '立即下载',
+    },
     telegram: {
       title: '加入 Telegram 群组',
       subtitle: '获取最新公告与帮助',
