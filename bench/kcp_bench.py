@@ -21,7 +21,10 @@ def start(argv):
 
 
 def once(argv, sink):
-    out = subprocess.run(argv, capture_output=True, text=True, timeout=600, check=True).stdout
+    run = subprocess.run(argv, capture_output=True, text=True, timeout=600)
+    if run.returncode != 0:
+        sys.exit(f"{' '.join(argv)}: exit {run.returncode}: {run.stderr.strip()}")
+    out = run.stdout
     for line in sink.stdout:  # the sink's report: the session is closed
         if json.loads(line)["event"] == "sink":
             break
@@ -34,11 +37,11 @@ def main():
     ap.add_argument("--mib", type=int, default=256)
     ap.add_argument("--runs", type=int, default=3)
     args = ap.parse_args()
-    peer = os.path.join(args.build, "testing/go/kcppeer")
+    peer = os.path.join(args.build, "testing/bin/kcppeer")
     ours = os.path.join(args.build, "bench/kcp_client")
     n = args.mib << 20
     room = ["--socket-buffer", str(4 << 20)]
-    sink, sink_port = start([peer, "sink", "--idle", "1s", "--batch"] + room)
+    sink, sink_port = start([peer, "sink", "--idle", "3s", "--batch"] + room)
     relay, relay_port = start([peer, "relay", "--target", f"127.0.0.1:{sink_port}", "--seed", "18",
                                "--drop-up", "0.01", "--drop-down", "0.01"] + room)
     print("| path | direction | this transport MB/s | Go library MB/s | ratio |")

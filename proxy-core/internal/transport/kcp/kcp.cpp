@@ -12,6 +12,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
 
 #include "internal/resolve/resolve.h"
 #include "internal/transport/deadline.h"
@@ -105,16 +106,18 @@ class Session final : public std::enable_shared_from_this<Session> {
     readDeadline_ = Clock::now() + kReadTimeout;
     applyReadDeadline();
     if (buf.empty()) co_return transport::IOResult{};
-    for (;;) {
-      if (closed_) co_return transport::IOResult{0, errs::Closed()};
-      if (link_->Engine().Readable() > 0) co_return transport::IOResult{link_->Recv(buf), {}};
-      if (fatal_) co_return transport::IOResult{0, fatal_};
-      auto out = co_await readDl_.Run<boost::system::error_code>(
-          [&](auto token) { return readWake_.async_wait(std::move(token)); });
-      if (closed_) co_return transport::IOResult{0, errs::Closed()};
-      if (out.timedOut) co_return transport::IOResult{0, errs::Timeout()};
-      if (auto e = co_await cancelled()) co_return transport::IOResult{0, e};
-    }
+    if (auto err = co_await untilReadable()) co_return transport::IOResult{0, err};
+    if (fatal_ && link_->Engine().Readable() == 0) co_return transport::IOResult{0, fatal_};
+    co_return transport::IOResult{link_->Recv(buf), {}};
+  }
+
+  // Waits as Read does, under the deadline Read would set, without taking anything.
+  asio::awaitable<errs::Error> WaitReadable() {
+    auto self = shared_from_this();
+    if (closed_) co_return errs::Closed();
+    readDeadline_ = Clock::now() + kReadTimeout;
+    applyReadDeadline();
+    co_return co_await untilReadable();
   }
 
   asio::awaitable<transport::IOResult> Write(std::span<const std::uint8_t> buf) {
@@ -160,6 +163,19 @@ class Session final : public std::enable_shared_from_this<Session> {
     asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none) co_return transport::FromAsio(asio::error::operation_aborted);
     co_return errs::Error();
+  }
+
+  // Until received bytes are held or the socket has failed (which the next Read reports).
+  asio::awaitable<errs::Error> untilReadable() {
+    for (;;) {
+      if (closed_) co_return errs::Closed();
+      if (link_->Engine().Readable() > 0 || fatal_) co_return errs::Error();
+      auto out = co_await readDl_.Run<boost::system::error_code>(
+          [&](auto token) { return readWake_.async_wait(std::move(token)); });
+      if (closed_) co_return errs::Closed();
+      if (out.timedOut) co_return errs::Timeout();
+      if (auto e = co_await cancelled()) co_return e;
+    }
   }
 
   // Until the server has been heard from, a read waits no longer than the dial's deadline.
@@ -278,13 +294,22 @@ class Session final : public std::enable_shared_from_this<Session> {
     for (auto& b : rx_) b.resize(kMaxDatagram);
     std::array<mmsghdr, kBatch> msgs{};
     std::array<iovec, kBatch> iov{};
+    // The reactor reports readiness on edges: after a full batch more datagrams may wait, and
+    // no new edge would come for them if the server has nothing more to send until it hears
+    // from us. Read again then (after letting other handlers run) rather than wait.
+    bool drained = true;
     for (;;) {
-      auto [ec] = co_await sock_.async_wait(Udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-      if (!link_) co_return;
-      if (ec) {
-        if (ec == asio::error::operation_aborted) co_return;
-        fail(ec.value());
-        co_return;
+      if (drained) {
+        auto [ec] = co_await sock_.async_wait(Udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+        if (!link_) co_return;
+        if (ec) {
+          if (ec == asio::error::operation_aborted) co_return;
+          fail(ec.value());
+          co_return;
+        }
+      } else {
+        co_await asio::post(ex_, asio::use_awaitable);
+        if (!link_) co_return;
       }
       for (std::size_t i = 0; i < kBatch; ++i) {
         iov[i] = {rx_[i].data(), rx_[i].size()};
@@ -295,10 +320,12 @@ class Session final : public std::enable_shared_from_this<Session> {
       const int got = ::recvmmsg(sock_.native_handle(), msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
       if (got < 0) {
         const int e = errno;
-        if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || icmpBorn(e)) continue;
+        drained = e == EAGAIN || e == EWOULDBLOCK;
+        if (drained || e == EINTR || icmpBorn(e)) continue;
         fail(e);
         co_return;
       }
+      drained = static_cast<std::size_t>(got) < kBatch;
       for (int i = 0; i < got; ++i) {
         if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;  // longer than any datagram of ours
         link_->Input({rx_[i].data(), msgs[i].msg_len});
@@ -347,6 +374,8 @@ class KCPConnection final : public transport::Connection {
   transport::Addr RemoteAddr() const override { return s_->RemoteAddr(); }
   asio::awaitable<transport::IOResult> Read(std::span<std::uint8_t> buf) override { return s_->Read(buf); }
   asio::awaitable<transport::IOResult> Write(std::span<const std::uint8_t> buf) override { return s_->Write(buf); }
+  // Readable while the session holds received bytes.
+  asio::awaitable<errs::Error> WaitReadable() override { return s_->WaitReadable(); }
   errs::Error SetDeadline(TimePoint t) override {
     s_->SetReadDeadline(t);
     s_->SetWriteDeadline(t);

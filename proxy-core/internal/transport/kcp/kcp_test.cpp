@@ -247,19 +247,36 @@ TEST(KCPTransport, AServerThatNeverAnswersFailsTheFirstReadAtTheDialDeadline) {
 
 TEST(KCPTransport, CloseFailsAWaitingReadAndLaterCalls) {
   GoPeer sink({"sink"});
+  // A Read, and a WaitReadable (which waits like it while nothing is held), each made to wait
+  // on a session that has received nothing.
+  for (bool wait : {false, true}) {
+    SCOPED_TRACE(wait ? "WaitReadable" : "Read");
+    RunBody([&]() -> asio::awaitable<void> {
+      auto c = co_await Dial(sink.Addr());
+      if (!c) co_return;
+      std::thread closer([c] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        c->Close();
+      });
+      Bytes buf(10);
+      const errs::Error err = wait ? co_await c->WaitReadable() : (co_await c->Read(buf)).err;
+      closer.join();
+      EXPECT_TRUE(errs::IsClosed(err)) << err;
+      EXPECT_TRUE(errs::IsClosed((co_await c->Write(Bytes(3, 1))).err));
+      EXPECT_TRUE(errs::IsClosed(c->Close()));
+    });
+  }
+  // Once bytes are held, WaitReadable returns and the Read that follows takes them.
   RunBody([&]() -> asio::awaitable<void> {
     auto c = co_await Dial(sink.Addr());
     if (!c) co_return;
-    std::thread closer([c] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      c->Close();
-    });
+    co_await c->Write(Request('D', 3));
+    EXPECT_FALSE(co_await c->WaitReadable());
     Bytes buf(10);
     auto r = co_await c->Read(buf);
-    closer.join();
-    EXPECT_TRUE(errs::IsClosed(r.err)) << r.err;
-    EXPECT_TRUE(errs::IsClosed((co_await c->Write(Bytes(3, 1))).err));
-    EXPECT_TRUE(errs::IsClosed(c->Close()));
+    EXPECT_FALSE(r.err) << r.err;
+    EXPECT_GE(r.n, 1u);
+    c->Close();
   });
 }
 
