@@ -188,8 +188,14 @@ class Session final : public std::enable_shared_from_this<Session> {
   void wakeReader() { readWake_.cancel(); }
   void wakeWriter() { writeWake_.cancel(); }
 
+  // Flushes keep their pace: the next is due ms after the previous was due, not after the
+  // previous one's work ended (a session that fell behind starts again from now).
   void schedule(std::uint32_t ms) {
-    update_.expires_after(std::chrono::milliseconds(ms));
+    const auto now = Clock::now();
+    const auto step = std::chrono::milliseconds(ms);
+    auto due = update_.expiry() + step;
+    if (due + step < now) due = now + step;
+    update_.expires_at(due);  // one just passed fires at once
     update_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
       if (!ec && self->link_) self->tick();
     });
