@@ -10,6 +10,7 @@ Run after a build:  bench/kcp_bench.py [--build build/default] [--mib 256] [--ru
 import argparse
 import json
 import os
+import resource
 import statistics
 import subprocess
 import sys
@@ -21,14 +22,18 @@ def start(argv):
 
 
 def once(argv, sink):
+    """Seconds of the transfer and the client's CPU seconds (user + system)."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
     run = subprocess.run(argv, capture_output=True, text=True, timeout=600)
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu = after.ru_utime - before.ru_utime + after.ru_stime - before.ru_stime
     if run.returncode != 0:
         sys.exit(f"{' '.join(argv)}: exit {run.returncode}: {run.stderr.strip()}")
     out = run.stdout
     for line in sink.stdout:  # the sink's report: the session is closed
         if json.loads(line)["event"] == "sink":
             break
-    return json.loads(out.strip().splitlines()[-1])["seconds"]
+    return json.loads(out.strip().splitlines()[-1])["seconds"], cpu
 
 
 def main():
@@ -44,8 +49,8 @@ def main():
     sink, sink_port = start([peer, "sink", "--idle", "3s", "--batch"] + room)
     relay, relay_port = start([peer, "relay", "--target", f"127.0.0.1:{sink_port}", "--seed", "18",
                                "--drop-up", "0.01", "--drop-down", "0.01"] + room)
-    print("| path | direction | this transport MB/s | Go library MB/s | ratio |")
-    print("|---|---|---:|---:|---:|")
+    print("| path | direction | this transport MB/s | Go library MB/s | ratio | client CPU s, this / Go |")
+    print("|---|---|---:|---:|---:|---:|")
     try:
         for path, port in (("direct", sink_port), ("1 % drop each way", relay_port)):
             for direction in ("upload", "download"):
@@ -54,9 +59,10 @@ def main():
                     for name, prog in (("ours", [ours]), ("go", [peer, "client"])):
                         secs[name].append(once(prog + ["--server", f"127.0.0.1:{port}", f"--{direction}", str(n)],
                                                sink))
-                rates = {name: n / statistics.median(s) / 1e6 for name, s in secs.items()}
+                rates = {name: n / statistics.median(t for t, _ in s) / 1e6 for name, s in secs.items()}
+                cpu = {name: statistics.median(c for _, c in s) for name, s in secs.items()}
                 print(f"| {path} | {direction} | {rates['ours']:.1f} | {rates['go']:.1f} | "
-                      f"{rates['ours'] / rates['go']:.2f}x |", flush=True)
+                      f"{rates['ours'] / rates['go']:.2f}x | {cpu['ours']:.2f} / {cpu['go']:.2f} |", flush=True)
     finally:
         for p in (relay, sink):
             p.stdin.close()

@@ -359,7 +359,8 @@ func pattern(seed int64) func([]byte) {
 
 func runSink(args []string) {
 	fs := flag.NewFlagSet("sink", flag.ExitOnError)
-	fs.BoolVar(&batched, "batch", false, "one session at a time on the library's own batched socket (benchmark)")
+	fs.BoolVar(&batched, "batch", false,
+		"benchmark: one session at a time on the library's own batched socket, a repeated block and no digests")
 	fs.IntVar(&socketBuffer, "socket-buffer", 0, "UDP socket buffer bytes (0: the system default)")
 	port := fs.Int("port", 0, "UDP port")
 	idle := fs.Duration("idle", 3*time.Second, "report and close a session whose client sent nothing for this long")
@@ -388,7 +389,9 @@ func runSink(args []string) {
 					}
 					k, err := s.Read(buf[:want])
 					hmu.Lock()
-					h.Write(buf[:k])
+					if !batched {
+						h.Write(buf[:k])
+					}
 					got += uint64(k)
 					hmu.Unlock()
 					if err != nil {
@@ -399,17 +402,24 @@ func runSink(args []string) {
 			case 'D':
 				report["op"] = "download"
 				fill := pattern(int64(n))
+				if batched { // the benchmark's: one block of the pattern over and over, no digest
+					fill(buf)
+				}
 				for got < n {
 					chunk := buf
 					if n-got < uint64(len(chunk)) {
 						chunk = chunk[:n-got]
 					}
-					fill(chunk)
+					if !batched {
+						fill(chunk)
+					}
 					if _, err := s.Write(chunk); err != nil {
 						return
 					}
 					hmu.Lock()
-					h.Write(chunk)
+					if !batched {
+						h.Write(chunk)
+					}
 					got += uint64(len(chunk))
 					hmu.Unlock()
 				}
