@@ -77,7 +77,7 @@ class Session final : public std::enable_shared_from_this<Session> {
         writeDl_(ex_),
         link_(std::make_unique<Link>(conv, nowMs)),
         firstDeadline_(firstDeadline),
-        rx_(kBatch) {
+        rx_(kBatch, std::vector<std::uint8_t>(kMaxDatagram)) {
     boost::system::error_code ec;
     if (auto ep = sock_.local_endpoint(ec); !ec) local_ = addrOf(ep);
     if (auto ep = sock_.remote_endpoint(ec); !ec) remote_ = addrOf(ep);
@@ -202,6 +202,8 @@ class Session final : public std::enable_shared_from_this<Session> {
   }
 
   void tick() {
+    for (int i = 0; i < 4 && readBatch() == static_cast<int>(kBatch);) ++i;
+    if (!link_) return;
     const std::uint32_t next = link_->Flush();
     pump();
     if (link_->Engine().CanSend()) wakeWriter();
@@ -252,9 +254,14 @@ class Session final : public std::enable_shared_from_this<Session> {
     wakeWriter();
   }
 
+  // The reactor reports readiness on edges, and an edge that comes between a call that found the
+  // socket full (or empty) and the wait registered after it is lost. So a send that finds it
+  // full registers its wait and tries once more, and every flush also sends and reads what it
+  // can: a lost edge costs at most one flush interval, never a stalled session.
+
   // Sends the queued datagrams in batches; a full socket buffer waits for room.
   void pump() {
-    if (sendWaiting_ || !link_) return;
+    if (!link_) return;
     const int fd = sock_.native_handle();
     for (;;) {
       auto pending = link_->Pending();
@@ -275,12 +282,13 @@ class Session final : public std::enable_shared_from_this<Session> {
       const int e = errno;
       if (e == EINTR) continue;
       if (e == EAGAIN || e == EWOULDBLOCK || e == ENOBUFS) {
+        if (sendWaiting_) return;
         sendWaiting_ = true;
         sock_.async_wait(Udp::socket::wait_write, [self = shared_from_this()](const boost::system::error_code& ec) {
           self->sendWaiting_ = false;
           if (!ec) self->pump();
         });
-        return;
+        continue;
       }
       if (icmpBorn(e)) {
         link_->Consume(1);  // that datagram counts as lost
@@ -292,17 +300,45 @@ class Session final : public std::enable_shared_from_this<Session> {
     }
   }
 
+  // Takes in one batch of datagrams without waiting and acts on it. Returns how many came (0
+  // when none was there), or -1 when the socket failed.
+  int readBatch() {
+    std::array<mmsghdr, kBatch> msgs{};
+    std::array<iovec, kBatch> iov{};
+    for (std::size_t i = 0; i < kBatch; ++i) {
+      iov[i] = {rx_[i].data(), rx_[i].size()};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int got = ::recvmmsg(sock_.native_handle(), msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+    if (got < 0) {
+      const int e = errno;
+      if (e == EAGAIN || e == EWOULDBLOCK) return 0;
+      if (e == EINTR || icmpBorn(e)) return static_cast<int>(kBatch);  // more may wait behind it
+      fail(e);
+      return -1;
+    }
+    for (int i = 0; i < got; ++i) {
+      if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;  // longer than any datagram of ours
+      link_->Input({rx_[i].data(), msgs[i].msg_len});
+    }
+    if (got > 0 && !heard_) {
+      heard_ = true;
+      applyReadDeadline();
+    }
+    pump();
+    if (link_->Engine().Readable() > 0) wakeReader();
+    if (link_->Engine().CanSend()) wakeWriter();
+    return got;
+  }
+
   static asio::awaitable<void> receiveLoop(std::shared_ptr<Session> self) {
     co_await self->receive();
   }
 
   asio::awaitable<void> receive() {
-    for (auto& b : rx_) b.resize(kMaxDatagram);
-    std::array<mmsghdr, kBatch> msgs{};
-    std::array<iovec, kBatch> iov{};
-    // The reactor reports readiness on edges: after a full batch more datagrams may wait, and
-    // no new edge would come for them if the server has nothing more to send until it hears
-    // from us. Read again then (after letting other handlers run) rather than wait.
+    // After a full batch more datagrams may wait: read again (after letting other handlers
+    // run) rather than wait for an edge that may not come.
     bool drained = true;
     for (;;) {
       if (drained) {
@@ -317,32 +353,9 @@ class Session final : public std::enable_shared_from_this<Session> {
         co_await asio::post(ex_, asio::use_awaitable);
         if (!link_) co_return;
       }
-      for (std::size_t i = 0; i < kBatch; ++i) {
-        iov[i] = {rx_[i].data(), rx_[i].size()};
-        msgs[i] = {};
-        msgs[i].msg_hdr.msg_iov = &iov[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
-      }
-      const int got = ::recvmmsg(sock_.native_handle(), msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
-      if (got < 0) {
-        const int e = errno;
-        drained = e == EAGAIN || e == EWOULDBLOCK;
-        if (drained || e == EINTR || icmpBorn(e)) continue;
-        fail(e);
-        co_return;
-      }
+      const int got = readBatch();
+      if (got < 0) co_return;
       drained = static_cast<std::size_t>(got) < kBatch;
-      for (int i = 0; i < got; ++i) {
-        if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;  // longer than any datagram of ours
-        link_->Input({rx_[i].data(), msgs[i].msg_len});
-      }
-      if (got > 0 && !heard_) {
-        heard_ = true;
-        applyReadDeadline();
-      }
-      pump();
-      if (link_->Engine().Readable() > 0) wakeReader();
-      if (link_->Engine().CanSend()) wakeWriter();
       if (lingerDone()) {
         release();
         co_return;
