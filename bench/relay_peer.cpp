@@ -11,6 +11,9 @@
 //   ws-tunnel PORT_FILE TOKEN [CERTDIR]
 //                                 the same behind a WebSocket server (TLS with CERTDIR's
 //                                 server.pem and server.key), relay_ws_tunnel.cpp
+//   quic-tunnel PORT_FILE TOKEN CERTDIR
+//                                 the same behind a QUIC listener (ngtcp2's server side, CERTDIR's
+//                                 pinned.pem and pinned.key), relay_quic_tunnel.cpp
 // A server writes its port to PORT_FILE once it listens.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -249,7 +252,9 @@ int main(int argc, char** argv) {
   if (mode == "sink" && argc == 4) return sink(argv[2], std::stoull(argv[3]));
   if (mode == "tunnel" && argc == 4) return tunnel(argv[2], argv[3]);
   if (mode == "ws-tunnel" && (argc == 4 || argc == 5)) return relaybench::WSTunnel(argv[2], argv[3], argc == 5 ? argv[4] : "");
+  if (mode == "quic-tunnel" && argc == 5) return relaybench::QUICTunnel(argv[2], argv[3], argv[4]);
   std::fprintf(stderr, "usage: relay_peer source PORT_FILE BYTES | client PORT [SOCKS_PORT] | sink PORT_FILE BYTES | "
-               "upload PORT BYTES [SOCKS_PORT] | tunnel PORT_FILE TOKEN | ws-tunnel PORT_FILE TOKEN [CERTDIR]\n");
+               "upload PORT BYTES [SOCKS_PORT] | tunnel PORT_FILE TOKEN | ws-tunnel PORT_FILE TOKEN [CERTDIR] | "
+               "quic-tunnel PORT_FILE TOKEN CERTDIR\n");
   return 2;
 }

@@ -7,7 +7,8 @@ target record strictly, answers with an accepting or refusing verdict, and relay
 with its own key-stream positions. It only ever connects to 127.0.0.0/8.
 
 Run:  /usr/bin/python3 tunnel_server.py --token T [--refuse MESSAGE] [--host NAME=127.x.y.z]
-                                        [--transport tcp|ws|wss|h2c|quic] [--path P] [--certdir DIR]
+                                        [--transport tcp|ws|wss|h2c|kcp|quic] [--path P] [--certdir DIR]
+                                        [--kcp-peer PATH] [--kcp-idle SECONDS]
                                         [--quic-peer GO_PEER --quic-cert PEM --quic-key KEY]
 The first line on standard output is a JSON object {"event": "listening", "transport": ...,
 "host": ..., "port": ...}; every later line is one JSON event (handshake, target, violation,
@@ -19,6 +20,8 @@ The ws and wss front ends accept WebSocket connections on the path (--path, defa
 "/api/v1/rpc/message"; another path gets 404) and carry the stream in binary messages; wss takes
 its certificate from testca.py in --certdir (--cert-dns names replace the default names). The h2c
 front end answers an exact upgrade request with 101 and carries the stream on the connection.
+The kcp front end listens on UDP through the Go peer program kcppeer (--kcp-peer), which bridges
+each KCP session to this server's TCP sessions (kcp_session and kcp_closed events).
 The quic front end runs the Go QUIC peer (--quic-peer, serving --quic-cert and --quic-key), which
 bridges each connection's stream to a TCP port of this server; the peer's client_hello events (sni,
 alpn) appear among this server's events.
@@ -380,6 +383,35 @@ def front_h2c(args, on_stream):
     peerlib.accept_loop(lsock, upgrade, nodelay=True)
 
 
+def relay_peer_events(peer):
+    """Passes on the JSON event lines of a Go front-end peer as this server's own events."""
+    def relay():
+        for line in peer.stdout:
+            fields = json.loads(line)
+            emit(fields.pop("event"), **fields)
+
+    threading.Thread(target=relay, daemon=True).start()
+
+
+def front_kcp(args, on_stream):
+    """KCP over UDP through the Go library: the kcppeer program (--kcp-peer) terminates the KCP
+    sessions and bridges each to a TCP connection of this server, whose sessions judge the tunnel
+    protocol as for tcp. Its events (kcp_session, kcp_closed with the library's counters) are
+    passed on; the listening line names its UDP port."""
+    if not args.kcp_peer:
+        sys.exit("--transport kcp needs --kcp-peer")
+    lsock = listen_tcp("127.0.0.1", 0)
+    peerlib.accept_loop(lsock, lambda conn: on_stream(SocketStream(conn)), nodelay=True)
+    peer = subprocess.Popen([args.kcp_peer, "front", "--backend", f"127.0.0.1:{lsock.getsockname()[1]}",
+                             "--port", str(args.listen_port), "--idle", f"{args.kcp_idle}s"],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    first = json.loads(peer.stdout.readline())
+    emit("listening", transport="kcp", host="127.0.0.1", port=first["port"])
+    relay_peer_events(peer)
+    # Its standard input stays open while this process runs: the peer ends with it.
+    front_kcp.peer = peer
+
+
 def front_quic(args, on_stream):
     if not (args.quic_peer and args.quic_cert and args.quic_key):
         sys.exit("--transport quic needs --quic-peer, --quic-cert and --quic-key")
@@ -393,19 +425,13 @@ def front_quic(args, on_stream):
     if first.get("event") != "listening":
         sys.exit("the QUIC peer did not start")
     emit("listening", transport="quic", host=first["host"], port=first["port"])
-
-    def relay_events():
-        for line in peer.stdout:
-            fields = json.loads(line)
-            emit(fields.pop("event"), **fields)
-
-    threading.Thread(target=relay_events, daemon=True).start()
+    relay_peer_events(peer)
     peerlib.accept_loop(lsock, lambda conn: on_stream(SocketStream(conn)), nodelay=True)
 
 
 FRONT_ENDS = {"tcp": front_tcp, "quic": front_quic, "ws": front_ws,
               "wss": lambda args, on_stream: front_ws(args, on_stream, tls=True),
-              "h2c": front_h2c}
+              "h2c": front_h2c, "kcp": front_kcp}
 
 
 # ---------------------------------------------------------------------------------------------
@@ -626,6 +652,9 @@ def main():
     p.add_argument("--path", default="/api/v1/rpc/message", help="ws, wss and h2c request path")
     p.add_argument("--certdir", help="wss: directory of the test CA and certificate (testca.py)")
     p.add_argument("--cert-dns", action="append", help="wss: DNS name of the certificate")
+    p.add_argument("--kcp-peer", help="kcp: path of the kcppeer program")
+    p.add_argument("--kcp-idle", type=float, default=5,
+                   help="kcp: seconds of client silence after which a session is closed")
     p.add_argument("--quic-peer", help="quic: path of the Go QUIC peer")
     p.add_argument("--quic-cert", help="quic: certificate (PEM) the peer serves")
     p.add_argument("--quic-key", help="quic: private key of that certificate")

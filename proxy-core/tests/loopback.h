@@ -138,10 +138,10 @@ class PeerServer {
   std::thread thread_;
 };
 
-// A loopback port that nothing listens on right now.
-inline std::uint16_t ClosedPort() {
+// A loopback port (TCP unless type says otherwise) that nothing listens on right now.
+inline std::uint16_t ClosedPort(int type = SOCK_STREAM) {
   std::uint16_t port = 0;
-  ::close(BindLoopback(port));
+  ::close(BindLoopback(port, type));
   return port;
 }
 

@@ -1,6 +1,7 @@
 // The transports of a client, one Register line each, made from the configuration.
 #include "internal/client/client_impl.h"
 #include "internal/transport/h2c/h2c.h"
+#include "internal/transport/kcp/kcp.h"
 #include "internal/transport/quic/quic.h"
 #include "internal/transport/tcp/tcp.h"
 #include "internal/transport/ws/ws.h"
@@ -31,6 +32,7 @@ void Client::Impl::registerTransports() {
   }
   f->Register(std::make_shared<ws::WSTransport>(std::move(wsOptions)));
 
+  f->Register(std::make_shared<kcp::KCPTransport>());
   f->Register(std::make_shared<h2c::H2CTransport>(path));
   f->Register(std::make_shared<quic::QUICTransport>());
 
