@@ -7,11 +7,13 @@
   (d) the same over the WebSocket transport (relay_peer ws-tunnel, plain)
   (e) the same over the WebSocket transport with TLS (certificate from testing/testca.py,
       trusted by the proxy core through SSL_CERT_FILE)
+  (f) the same over the QUIC transport (relay_peer quic-tunnel on ngtcp2's server side), run by
+      the core's test build that pins the test certificate the tunnel server presents
 
 Run after a build:  bench/relay_bench.py [--build build/default] [--gib 1] [--runs 3]
 Each path carries the payload both ways: a download from the source and an upload to a sink.
 Prints one line per run and direction and a summary with the ratios c/a, c/b, d/c and e/c
-(best run of each).
+and f/c (best run of each).
 """
 import argparse
 import json
@@ -81,6 +83,8 @@ def main():
     args = p.parse_args()
     peer = os.path.join(args.build, "bench", "relay_peer")
     core = os.path.join(args.build, "proxy-core", "cmd", "tavro-client-darwin")
+    pinned_core = os.path.join(args.build, "proxy-core", "tests", "core_with_test_pin")
+    pin_dir = os.path.join(args.build, "proxy-core", "tests", "quic-pin")
     total = int(args.gib * (1 << 30))
 
     procs = []
@@ -108,12 +112,14 @@ def main():
         ws_port = wait_port_file(f"{tmp}/ws.port", ws)
         wss = start([peer, "ws-tunnel", f"{tmp}/wss.port", "bench-token", ca])
         wss_port = wait_port_file(f"{tmp}/wss.port", wss)
+        qt = start([peer, "quic-tunnel", f"{tmp}/quic.port", "bench-token", pin_dir])
+        quic_port = wait_port_file(f"{tmp}/quic.port", qt)
 
-        def start_core(protocol, port, tls=False):
+        def start_core(protocol, port, tls=False, binary=core):
             """A proxy core of its own per transport; returns its SOCKS5 port."""
             api_port, socks_port = free_port(), free_port()
             env = dict(os.environ, SSL_CERT_FILE=os.path.join(ca, "ca.pem"))
-            start([core, "-port", str(api_port)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            start([binary, "-port", str(api_port)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                   env=env)
             wait_listening(api_port)
             r = api(api_port, "client/start", {"config": {"log_level": "error", "client": {
@@ -124,7 +130,8 @@ def main():
             return socks_port
 
         paths = {"a raw TCP": [], "b microsocks": [ms_port], "c proxy core": [start_core("tcp", tunnel_port)],
-                 "d core ws": [start_core("ws", ws_port)], "e core wss": [start_core("ws", wss_port, True)]}
+                 "d core ws": [start_core("ws", ws_port)], "e core wss": [start_core("ws", wss_port, True)],
+                 "f core quic": [start_core("quic", quic_port, binary=pinned_core)]}
         best = {}
         # Download (source -> client) and upload (client -> sink) over each path.
         for run in range(args.runs):
@@ -145,8 +152,10 @@ def main():
         for direction in ("down", "up"):
             a, b, c = (best[k, direction] for k in ("a raw TCP", "b microsocks", "c proxy core"))
             d, e = best["d core ws", direction], best["e core wss", direction]
-            print(f"{direction:4s} a {a:.2f}, b {b:.2f}, c {c:.2f}, d {d:.2f}, e {e:.2f} GB/s; "
-                  f"c/a = {c / a:.2f}, c/b = {c / b:.2f}, d/c = {d / c:.2f}, e/c = {e / c:.2f}")
+            f = best["f core quic", direction]
+            print(f"{direction:4s} a {a:.2f}, b {b:.2f}, c {c:.2f}, d {d:.2f}, e {e:.2f}, f {f:.2f} GB/s; "
+                  f"c/a = {c / a:.2f}, c/b = {c / b:.2f}, d/c = {d / c:.2f}, e/c = {e / c:.2f}, "
+                  f"f/c = {f / c:.2f}")
     finally:
         stop_all(procs)
 

@@ -18,4 +18,8 @@ int TargetPort(const std::vector<std::uint8_t>& record);
 // The tunnel server behind a WebSocket front end (TLS when certDir is given); runs for ever.
 int WSTunnel(const char* portFile, const std::string& token, const std::string& certDir);
 
+// The tunnel server behind a QUIC listener serving certDir's pinned.pem and pinned.key (the
+// test certificate that the proxy core's test build pins); runs for ever.
+int QUICTunnel(const char* portFile, const std::string& token, const std::string& certDir);
+
 }  // namespace relaybench

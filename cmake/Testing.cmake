@@ -5,10 +5,11 @@
 # tests holding the same one at once.
 include(GoogleTest)
 enable_testing()
+set(_orv_visible_failures ${CMAKE_CURRENT_LIST_DIR}/../testing/cpp/visible_failures.cpp)
 
 function(orv_add_gtest name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LOCKS;LABELS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
+  add_executable(${name} ${ARG_SOURCES} ${_orv_visible_failures})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST

@@ -320,4 +320,34 @@ TEST_F(QuicE2E, RefusalGivesTheFailureReply) {
   EXPECT_THAT(LogOnceItHas(logged), HasSubstr(logged));
 }
 
+// An upload whose local client closes right after its last write reaches a target that ended its
+// own side at once, every byte of it: closing the tunnel connection must not cut off what is still
+// unsent or unacknowledged.
+TEST_F(QuicE2E, UploadClosedRightAfterItsLastWriteArrivesWhole) {
+  e2e::Peer sink{{testpeer::Script("sink_target.py")}};
+  ASSERT_GT(sink.port, 0);
+  StartClient();
+  std::string payload(std::size_t{5} << 20, '\0');
+  RAND_bytes(reinterpret_cast<unsigned char*>(payload.data()), static_cast<int>(payload.size()));
+
+  int fd = SendConnect(static_cast<std::uint16_t>(sink.port));
+  ASSERT_GE(fd, 0);
+  // The method reply and the CONNECT reply, read whole: unread bytes would make the close a reset.
+  const auto reply = loopback::ReadN(fd, 12);
+  ASSERT_EQ(reply.size(), 12u);
+  ASSERT_EQ(reply[3], 0) << "CONNECT refused";
+  ASSERT_TRUE(loopback::SendAll(fd, payload));
+  ::close(fd);
+
+  nlohmann::json received;
+  for (int i = 0; i < 100 && received.is_null(); ++i) {
+    for (auto& e : sink.Events()) {
+      if (e["event"] == "received") received = e;
+    }
+  }
+  ASSERT_FALSE(received.is_null()) << "the sink saw no end of the upload";
+  EXPECT_EQ(received["bytes"], payload.size());
+  EXPECT_EQ(received["sha256"], sha256Hex(payload));
+}
+
 }  // namespace

@@ -5,13 +5,16 @@
 //
 // Standard output: first {"event":"listening","transport":"quic","host":...,"port":...}, then one
 // JSON event per line: client_hello (sni, alpn: the offered protocol list) for every ClientHello,
-// bridge_failed when the backend cannot be reached. Ends on SIGTERM or when standard input closes.
+// bridge_failed when the backend cannot be reached, client_closed (code, reason) when a client
+// closes a connection before it opened its stream. With -no-streams a client may open no stream.
+// Ends on SIGTERM or when standard input closes.
 package main
 
 import (
 	"context"
 	"crypto/tls"
 	"encoding/json"
+	"errors"
 	"flag"
 	"io"
 	"net"
@@ -39,6 +42,7 @@ func main() {
 	certFile := flag.String("cert", "", "PEM certificate (chain) to serve")
 	keyFile := flag.String("key", "", "PEM private key of the certificate")
 	backend := flag.String("backend", "", "TCP address to bridge each stream to; empty: echo")
+	noStreams := flag.Bool("no-streams", false, "allow clients no stream at all")
 	flag.Parse()
 
 	host, _, err := net.SplitHostPort(*listen)
@@ -66,7 +70,11 @@ func main() {
 			return nil, nil
 		},
 	}
-	ln, err := quic.ListenAddr(*listen, tlsConf, &quic.Config{MaxIdleTimeout: 30 * time.Second})
+	quicConf := &quic.Config{MaxIdleTimeout: 30 * time.Second}
+	if *noStreams {
+		quicConf.MaxIncomingStreams = -1
+	}
+	ln, err := quic.ListenAddr(*listen, tlsConf, quicConf)
 	if err != nil {
 		fail("listen: " + err.Error())
 	}
@@ -105,6 +113,10 @@ func serve(conn quic.Connection, backend string) {
 	stream, err := conn.AcceptStream(ctx)
 	cancel()
 	if err != nil {
+		var appErr *quic.ApplicationError
+		if errors.As(err, &appErr) && appErr.Remote {
+			emit("client_closed", map[string]interface{}{"code": appErr.ErrorCode, "reason": appErr.ErrorMessage})
+		}
 		conn.CloseWithError(0, "")
 		return
 	}

@@ -58,11 +58,13 @@ const Certificates& certificates() {
 // The Go peer serving one certificate; its events are the JSON lines after the first.
 struct GoPeer {
   // backend: a TCP port to bridge each stream to; 0 echoes the stream.
-  explicit GoPeer(const std::string& cert, const std::string& key, int backend = 0)
+  explicit GoPeer(const std::string& cert, const std::string& key, int backend = 0,
+                  std::vector<std::string> more = {})
       : proc([&] {
           std::vector<std::string> argv{ORV_QUIC_PEER, "-cert", certificates().File(cert), "-key",
                                         certificates().File(key)};
           if (backend) argv.insert(argv.end(), {"-backend", "127.0.0.1:" + std::to_string(backend)});
+          argv.insert(argv.end(), more.begin(), more.end());
           return argv;
         }()) {
     if (auto line = proc.ReadLine(std::chrono::seconds(20))) port = json::parse(*line).at("port").get<int>();
@@ -205,6 +207,27 @@ TEST_F(QUICTransportTest, SilentPortTimesOutAtTheContextDeadline) {
   ::shutdown(fd, SHUT_RDWR);
   drain.join();
   ::close(fd);
+}
+
+// A server that allows no stream: the opening waits for one until the context ends, then closes
+// the connection with code 0 and its reason.
+TEST_F(QUICTransportTest, OpeningWaitsForAStreamWithinTheContext) {
+  GoPeer peer("pinned.pem", "pinned.key", 0, {"-no-streams"});
+  ASSERT_GT(peer.port, 0);
+  auto t = transportPinning(certificates().Text("pinned.pem"));
+  transport::Context ctx;
+  ctx.deadline = transport::Clock::now() + std::chrono::seconds(2);
+  auto r = dial(t, peer.Addr(), ctx);
+  EXPECT_EQ(r.conn, nullptr);
+  EXPECT_EQ(r.err.Text(), "failed to open stream: i/o timeout");
+  json closed;
+  for (int i = 0; i < 20 && closed.is_null(); ++i) {
+    for (auto& e : peer.Events()) {
+      if (e["event"] == "client_closed") closed = e;
+    }
+  }
+  EXPECT_EQ(closed["code"], 0);
+  EXPECT_EQ(closed["reason"], "failed to open stream");
 }
 
 TEST_F(QUICTransportTest, ReadDeadlines) {

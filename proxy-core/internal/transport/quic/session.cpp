@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -141,6 +142,12 @@ struct Callbacks {
     return 0;
   }
 
+  static int streamOpen(ngtcp2_conn*, std::int64_t id, void* user) {
+    auto& s = of(user);
+    if (s.stream_ < 0) s.stream_ = id;
+    return 0;
+  }
+
   static int maxStreams(ngtcp2_conn*, std::uint64_t maxStreams, void* user) {
     of(user).onMaxStreams(maxStreams);
     return 0;
@@ -177,7 +184,7 @@ Session::~Session() {
   if (tls_) gnutls_deinit(tls_);
 }
 
-errs::Error Session::StartClient(const Udp::endpoint& remote, const certs::TLSConfig& tls) {
+errs::Error Session::openSocket(const Udp::endpoint& remote, const Udp::endpoint* bindTo) {
   boost::system::error_code ec;
   sock_.open(remote.protocol(), ec);
   if (!ec) sock_.non_blocking(true, ec);
@@ -191,9 +198,18 @@ errs::Error Session::StartClient(const Udp::endpoint& remote, const certs::TLSCo
     const int v = IPV6_PMTUDISC_DO;
     ::setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &v, sizeof v);
   }
+  // Received datagrams coalesced by the kernel, split again by their segment size.
+  const int on = 1;
+  ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on);
   const int bufSize = 4 * 1024 * 1024;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bufSize, sizeof bufSize);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bufSize, sizeof bufSize);
+  if (bindTo) {
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    sock_.bind(*bindTo, ec);
+    if (ec) return transport::FromAsio(ec);
+  }
   sock_.connect(remote, ec);
   if (ec) return transport::FromAsio(ec);
   const Udp::endpoint localEp = sock_.local_endpoint(ec);
@@ -204,30 +220,23 @@ errs::Error Session::StartClient(const Udp::endpoint& remote, const certs::TLSCo
   localLen_ = static_cast<socklen_t>(localEp.size());
   std::memcpy(&remoteSa_, remote.data(), remote.size());
   remoteLen_ = static_cast<socklen_t>(remote.size());
+  return {};
+}
 
-  // TLS: the trust list of the credentials, the fixed name as SNI and verified name, no ALPN.
-  if (int rv = gnutls_init(&tls_, GNUTLS_CLIENT); rv < 0) return errs::New(gnutls_strerror(rv));
-  credentials_ = tls.credentials;
-  if (int rv = gnutls_priority_set_direct(tls_, kPriority, nullptr); rv < 0) return errs::New(gnutls_strerror(rv));
-  if (ngtcp2_crypto_gnutls_configure_client_session(tls_) != 0) return errs::New("cannot configure the TLS session");
-  ref_ = std::make_unique<ConnRef>();
-  ref_->ref.get_conn = Callbacks::getConn;
-  ref_->ref.user_data = this;
-  ref_->session = this;
-  gnutls_session_set_ptr(tls_, &ref_->ref);
-  if (int rv = gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, tls.credentials.get()); rv < 0) {
-    return errs::New(gnutls_strerror(rv));
+void Session::setCallbacks(ngtcp2_callbacks& cb) const {
+  cb = {};
+  if (server_) {
+    cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+    cb.stream_open = Callbacks::streamOpen;
+  } else {
+    cb.client_initial = ngtcp2_crypto_client_initial_cb;
+    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+    cb.extend_max_local_streams_bidi = Callbacks::maxStreams;
   }
-  gnutls_server_name_set(tls_, GNUTLS_NAME_DNS, tls.serverName.data(), tls.serverName.size());
-  gnutls_session_set_verify_cert(tls_, tls.serverName.c_str(), 0);
-
-  ngtcp2_callbacks cb{};
-  cb.client_initial = ngtcp2_crypto_client_initial_cb;
   cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
   cb.encrypt = ngtcp2_crypto_encrypt_cb;
   cb.decrypt = ngtcp2_crypto_decrypt_cb;
   cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
-  cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
   cb.update_key = ngtcp2_crypto_update_key_cb;
   cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
   cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
@@ -241,28 +250,64 @@ errs::Error Session::StartClient(const Udp::endpoint& remote, const certs::TLSCo
   cb.stream_reset = Callbacks::streamReset;
   cb.stream_stop_sending = Callbacks::stopSending;
   cb.stream_close = Callbacks::streamClose;
-  cb.extend_max_local_streams_bidi = Callbacks::maxStreams;
   cb.extend_max_stream_data = Callbacks::maxStreamData;
+}
 
-  ngtcp2_settings settings;
+void Session::setParams(ngtcp2_settings& settings, ngtcp2_transport_params& params) const {
   ngtcp2_settings_default(&settings);
   settings.initial_ts = timestamp();
   settings.handshake_timeout = static_cast<ngtcp2_duration>(opts_.handshakeTimeout.count());
   settings.max_stream_window = opts_.maxStreamWindow;
   settings.max_window = opts_.maxConnWindow;
   settings.no_pmtud = 0;
+  // An acknowledgement every 8 packets instead of 2: a quarter of the acknowledgements to send
+  // and to process, with the delayed-ack timer still bounding the wait.
+  settings.ack_thresh = 8;
 
-  ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
   params.initial_max_stream_data_bidi_local = opts_.streamWindow;
   params.initial_max_stream_data_bidi_remote = opts_.streamWindow;
   params.initial_max_stream_data_uni = 0;
   params.initial_max_data = opts_.connWindow;
-  // The server opens no streams of its own.
-  params.initial_max_streams_bidi = 0;
+  // A client takes no streams from the server; a server takes the client's, as many as the
+  // common Go library allows.
+  params.initial_max_streams_bidi = server_ ? 100 : 0;
   params.initial_max_streams_uni = 0;
   params.max_idle_timeout = static_cast<ngtcp2_duration>(opts_.maxIdleTimeout.count());
   params.max_datagram_frame_size = 0;
+}
+
+errs::Error Session::initTLS(std::shared_ptr<gnutls_certificate_credentials_st> creds) {
+  if (int rv = gnutls_init(&tls_, server_ ? GNUTLS_SERVER : GNUTLS_CLIENT); rv < 0) return errs::New(gnutls_strerror(rv));
+  credentials_ = creds;
+  if (int rv = gnutls_priority_set_direct(tls_, kPriority, nullptr); rv < 0) return errs::New(gnutls_strerror(rv));
+  const int configured = server_ ? ngtcp2_crypto_gnutls_configure_server_session(tls_)
+                                 : ngtcp2_crypto_gnutls_configure_client_session(tls_);
+  if (configured != 0) return errs::New("cannot configure the TLS session");
+  ref_ = std::make_unique<ConnRef>();
+  ref_->ref.get_conn = Callbacks::getConn;
+  ref_->ref.user_data = this;
+  ref_->session = this;
+  gnutls_session_set_ptr(tls_, &ref_->ref);
+  if (int rv = gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, creds.get()); rv < 0) {
+    return errs::New(gnutls_strerror(rv));
+  }
+  return {};
+}
+
+errs::Error Session::StartClient(const Udp::endpoint& remote, const certs::TLSConfig& tls) {
+  if (auto err = openSocket(remote, nullptr)) return err;
+
+  // TLS: the trust list of the credentials, the fixed name as SNI and verified name, no ALPN.
+  if (auto err = initTLS(tls.credentials)) return err;
+  gnutls_server_name_set(tls_, GNUTLS_NAME_DNS, tls.serverName.data(), tls.serverName.size());
+  gnutls_session_set_verify_cert(tls_, tls.serverName.c_str(), 0);
+
+  ngtcp2_callbacks cb;
+  setCallbacks(cb);
+  ngtcp2_settings settings;
+  ngtcp2_transport_params params;
+  setParams(settings, params);
 
   ngtcp2_cid dcid, scid;
   dcid.datalen = NGTCP2_MIN_INITIAL_DCIDLEN;
@@ -284,6 +329,49 @@ errs::Error Session::StartClient(const Udp::endpoint& remote, const certs::TLSCo
   asio::co_spawn(ex_, [self = shared_from_this()]() { return self->receiveLoop(); }, asio::detached);
   writeOut();
   return connErr_;
+}
+
+errs::Error Session::StartServer(const Udp::endpoint& local, const Udp::endpoint& remote,
+                                 std::span<const std::uint8_t> firstPacket,
+                                 std::shared_ptr<gnutls_certificate_credentials_st> creds) {
+  server_ = true;
+  ngtcp2_pkt_hd hd;
+  if (ngtcp2_accept(&hd, firstPacket.data(), firstPacket.size()) != 0) return errs::New("not a first packet");
+  if (auto err = openSocket(remote, &local)) return err;
+  if (auto err = initTLS(creds)) return err;
+
+  ngtcp2_callbacks cb;
+  setCallbacks(cb);
+  ngtcp2_settings settings;
+  ngtcp2_transport_params params;
+  setParams(settings, params);
+  params.original_dcid = hd.dcid;
+  params.stateless_reset_token_present = 1;
+  randomBytes(params.stateless_reset_token, sizeof params.stateless_reset_token);
+
+  ngtcp2_cid scid;
+  scid.datalen = 8;
+  randomBytes(scid.data, scid.datalen);
+  ngtcp2_path path{{reinterpret_cast<sockaddr*>(&localSa_), localLen_},
+                   {reinterpret_cast<sockaddr*>(&remoteSa_), remoteLen_},
+                   nullptr};
+  if (int rv = ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params, nullptr,
+                                      this);
+      rv != 0) {
+    conn_ = nullptr;
+    return errs::New(ngtcp2_strerror(rv));
+  }
+  ngtcp2_conn_set_tls_native_handle(conn_, tls_);
+  asio::co_spawn(ex_, [self = shared_from_this()]() { return self->receiveLoop(); }, asio::detached);
+  Deliver(firstPacket);
+  return connErr_;
+}
+
+void Session::Deliver(std::span<const std::uint8_t> packet) {
+  if (done_) return;
+  feed(packet.data(), packet.size(), timestamp());
+  writeOut();
+  afterEvents();
 }
 
 asio::awaitable<errs::Error> Session::Handshake(transport::Deadline& dl) {
@@ -486,7 +574,6 @@ void Session::onMaxStreams(std::uint64_t maxStreams) {
 
 asio::awaitable<void> Session::receiveLoop() {
   auto self = shared_from_this();
-  thread_local std::vector<std::uint8_t> buffers(kBatch * kMaxDatagram);
   while (!done_) {
     auto [ec] = co_await sock_.async_wait(Udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
     if (done_) break;
@@ -494,31 +581,53 @@ asio::awaitable<void> Session::receiveLoop() {
       fail(transport::FromAsio(ec), nullptr);
       break;
     }
-    // Drain what the socket holds, then answer once for all of it.
-    mmsghdr msgs[kBatch];
-    iovec iov[kBatch];
-    for (;;) {
-      for (std::size_t i = 0; i < kBatch; ++i) {
-        iov[i] = {buffers.data() + i * kMaxDatagram, kMaxDatagram};
-        msgs[i] = {};
-        msgs[i].msg_hdr.msg_iov = &iov[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
-      }
-      const int n = ::recvmmsg(sock_.native_handle(), msgs, kBatch, MSG_DONTWAIT, nullptr);
-      if (n < 0) {
-        // An ICMP refusal of an earlier datagram: that datagram is lost, nothing more.
-        if (errno == ECONNREFUSED || errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-        fail(errs::FromCode(std::error_code(errno, std::system_category())), nullptr);
-        break;
-      }
-      const ngtcp2_tstamp ts = timestamp();
-      for (int i = 0; i < n && !done_; ++i) feed(buffers.data() + i * kMaxDatagram, msgs[i].msg_len, ts);
-      if (done_ || static_cast<std::size_t>(n) < kBatch) break;
-    }
+    drain();
     if (done_) break;
     writeOut();
     afterEvents();
+  }
+}
+
+// Reads what the socket holds into buffers of the running thread (no suspension in between, so
+// a coroutine that resumes on another thread never shares them) and feeds it to the connection.
+void Session::drain() {
+  thread_local std::vector<std::uint8_t> buffers(kBatch * kMaxDatagram);
+  mmsghdr msgs[kBatch];
+  iovec iov[kBatch];
+  alignas(cmsghdr) char control[kBatch][CMSG_SPACE(sizeof(int))];
+  for (;;) {
+    for (std::size_t i = 0; i < kBatch; ++i) {
+      iov[i] = {buffers.data() + i * kMaxDatagram, kMaxDatagram};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_control = control[i];
+      msgs[i].msg_hdr.msg_controllen = sizeof control[i];
+    }
+    const int n = ::recvmmsg(sock_.native_handle(), msgs, kBatch, MSG_DONTWAIT, nullptr);
+    if (n < 0) {
+      // An ICMP refusal of an earlier datagram: that datagram is lost, nothing more.
+      if (errno == ECONNREFUSED || errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      fail(errs::FromCode(std::error_code(errno, std::system_category())), nullptr);
+      return;
+    }
+    const ngtcp2_tstamp ts = timestamp();
+    for (int i = 0; i < n && !done_; ++i) {
+      std::size_t segment = msgs[i].msg_len;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c; c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
+        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+          int size = 0;
+          std::memcpy(&size, CMSG_DATA(c), sizeof size);
+          if (size > 0) segment = static_cast<std::size_t>(size);
+        }
+      }
+      const std::uint8_t* data = buffers.data() + i * kMaxDatagram;
+      for (std::size_t off = 0; off < msgs[i].msg_len && !done_; off += segment) {
+        feed(data + off, std::min<std::size_t>(segment, msgs[i].msg_len - off), ts);
+      }
+    }
+    if (done_ || static_cast<std::size_t>(n) < kBatch) return;
   }
 }
 
@@ -588,8 +697,10 @@ void Session::writeOut() {
   const std::size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
   const std::size_t maxPackets = std::clamp<std::size_t>(quantum / std::max<std::size_t>(pathMax, 1), 1, kBatch);
   thread_local std::vector<std::uint8_t> out;
-  if (out.size() < kBatch * slot) out.resize(kBatch * slot);
-  std::size_t count = 0;
+  if (out.size() < (kBatch + 1) * slot) out.resize((kBatch + 1) * slot);
+  // Packets go back to back into out; a run of equal sizes (the last may be shorter) leaves in
+  // one send.
+  std::size_t used = 0, count = 0, segment = 0;
   bool streamBlocked = false;
   const ngtcp2_tstamp ts = timestamp();
   for (;;) {
@@ -607,8 +718,8 @@ void Session::writeOut() {
     }
     ngtcp2_ssize accepted = -1;
     ngtcp2_pkt_info pi{};
-    const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, nullptr, &pi, out.data() + count * slot, slot, &accepted,
-                                                     flags, id, nvec ? vecs : nullptr, nvec, ts);
+    const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, nullptr, &pi, out.data() + used, slot, &accepted, flags,
+                                                     id, nvec ? vecs : nullptr, nvec, ts);
     if (accepted >= 0 && id >= 0) {
       send_.MarkSent(static_cast<std::uint64_t>(accepted));
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && send_.Sent() == send_.End()) finSent_ = true;
@@ -621,38 +732,73 @@ void Session::writeOut() {
     if (n < 0) {
       ngtcp2_connection_close_error ccerr;
       ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, static_cast<int>(n), nullptr, 0);
-      if (count) sendBatch(out.data(), count, slot);
+      if (used) sendBatch(out.data(), used, segment);
       fail(errs::New(ngtcp2_strerror(static_cast<int>(n))), &ccerr);
       return;
     }
     if (n == 0) break;
-    lens_[count] = static_cast<std::size_t>(n);
+    const std::size_t len = static_cast<std::size_t>(n);
+    if (count > 0 && len > segment) {
+      // Larger than the run: the run leaves first, this packet starts the next one.
+      sendBatch(out.data(), used, segment);
+      std::memmove(out.data(), out.data() + used, len);
+      used = count = 0;
+    }
+    if (count == 0) segment = len;
+    used += len;
     ++count;
-    if (count == maxPackets) {
-      sendBatch(out.data(), count, slot);
-      count = 0;
+    if (len < segment || count == maxPackets) {
+      sendBatch(out.data(), used, segment);
+      used = count = 0;
     }
   }
-  if (count) sendBatch(out.data(), count, slot);
+  if (used) sendBatch(out.data(), used, segment);
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   armTimer();
 }
 
-// One sendmmsg for the batch. A datagram the socket refuses (ECONNREFUSED from an earlier ICMP
+// One send with UDP segmentation offload for the run, or one sendmmsg of its datagrams where
+// the kernel refuses offload. A datagram the socket refuses (ECONNREFUSED from an earlier ICMP
 // message, EMSGSIZE for a path MTU probe too large) is lost like any other; so is the rest of a
-// batch that finds the socket's buffer full.
-void Session::sendBatch(const std::uint8_t* base, std::size_t count, std::size_t slot) {
-  mmsghdr msgs[kBatch];
-  iovec iov[kBatch];
-  for (std::size_t i = 0; i < count; ++i) {
-    iov[i] = {const_cast<std::uint8_t*>(base + i * slot), lens_[i]};
-    msgs[i] = {};
-    msgs[i].msg_hdr.msg_iov = &iov[i];
-    msgs[i].msg_hdr.msg_iovlen = 1;
+// run that finds the socket's buffer full.
+void Session::sendBatch(const std::uint8_t* base, std::size_t len, std::size_t segment) {
+  const int fd = sock_.native_handle();
+  if (gso_ && len > segment) {
+    iovec iov{const_cast<std::uint8_t*>(base), len};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+    const auto seg = static_cast<std::uint16_t>(segment);
+    std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+    for (;;) {
+      if (::sendmsg(fd, &msg, 0) >= 0) return;
+      if (errno == EINTR) continue;
+      if (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP) {
+        gso_ = false;  // no offload here: one datagram each from now on
+        break;
+      }
+      return;
+    }
+  }
+  mmsghdr msgs[kBatch + 1];
+  iovec iov[kBatch + 1];
+  std::size_t count = 0;
+  for (std::size_t off = 0; off < len && count <= kBatch; off += segment, ++count) {
+    iov[count] = {const_cast<std::uint8_t*>(base + off), std::min(segment, len - off)};
+    msgs[count] = {};
+    msgs[count].msg_hdr.msg_iov = &iov[count];
+    msgs[count].msg_hdr.msg_iovlen = 1;
   }
   std::size_t i = 0;
   while (i < count) {
-    const int n = ::sendmmsg(sock_.native_handle(), msgs + i, static_cast<unsigned>(count - i), 0);
+    const int n = ::sendmmsg(fd, msgs + i, static_cast<unsigned>(count - i), 0);
     if (n > 0) {
       i += static_cast<std::size_t>(n);
       continue;

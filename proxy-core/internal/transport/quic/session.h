@@ -91,6 +91,14 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Client side: opens the socket to remote and sends the first flight.
   errs::Error StartClient(const Udp::endpoint& remote, const certs::TLSConfig& tls);
+  // Server side (benchmarks only: no Retry, no address validation): a socket bound to local
+  // (shared with the listener through SO_REUSEPORT) and connected to remote, answering the
+  // client's first packet. creds hold the server's certificate and key.
+  errs::Error StartServer(const Udp::endpoint& local, const Udp::endpoint& remote,
+                          std::span<const std::uint8_t> firstPacket,
+                          std::shared_ptr<gnutls_certificate_credentials_st> creds);
+  // A datagram of this connection that the listener received instead of its own socket.
+  void Deliver(std::span<const std::uint8_t> packet);
   // Waits for the handshake under dl: its failure, or errs::Timeout().
   asio::awaitable<errs::Error> Handshake(transport::Deadline& dl);
   // Opens the stream, waiting under dl while the server allows no new one.
@@ -103,23 +111,23 @@ class Session : public std::enable_shared_from_this<Session> {
   // Any thread. Ends the sending side and lingers in the background (see the .cpp); pending and
   // later operations fail with errs::Closed(). Returns errs::Closed() when already closed.
   errs::Error Close();
-  bool Closed() const { return closed_; }
 
   void SetReadDeadline(transport::TimePoint t);
   void SetWriteDeadline(transport::TimePoint t);
-  transport::TimePoint Now() const { return transport::Clock::now(); }
 
   transport::Addr LocalAddr() const { return local_; }
   transport::Addr RemoteAddr() const { return remote_; }
-  const asio::any_io_executor& Executor() const { return ex_; }
 
  private:
   friend struct Callbacks;
 
   asio::awaitable<void> receiveLoop();
+  void drain();
   void feed(const std::uint8_t* data, std::size_t len, ngtcp2_tstamp ts);
   void writeOut();
-  void sendBatch(const std::uint8_t* base, std::size_t count, std::size_t slot);
+  // Sends count datagrams of segment bytes each (the last may be shorter), back to back in
+  // [base, base + len).
+  void sendBatch(const std::uint8_t* base, std::size_t len, std::size_t segment);
   void armTimer();
   void onTimer();
   void closeOnExecutor();
@@ -139,6 +147,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void onStreamReset(std::int64_t id, std::uint64_t code);
   void onStopSending(std::int64_t id, std::uint64_t code);
   void onMaxStreams(std::uint64_t maxStreams);
+  errs::Error openSocket(const Udp::endpoint& remote, const Udp::endpoint* bindTo);
+  errs::Error initTLS(std::shared_ptr<gnutls_certificate_credentials_st> creds);
+  void setCallbacks(ngtcp2_callbacks& cb) const;
+  void setParams(ngtcp2_settings& settings, ngtcp2_transport_params& params) const;
 
   asio::any_io_executor ex_;
   SessionOptions opts_;
@@ -155,6 +167,7 @@ class Session : public std::enable_shared_from_this<Session> {
   socklen_t localLen_ = 0, remoteLen_ = 0;
   transport::Addr local_{"udp", ""}, remote_{"udp", ""};
 
+  bool server_ = false;
   std::int64_t stream_ = -1;
   std::uint64_t limitAtOpen_ = 0;
   SendBuffer send_;
@@ -171,7 +184,7 @@ class Session : public std::enable_shared_from_this<Session> {
   errs::Error connErr_;
   std::atomic<bool> closed_{false};
 
-  std::size_t lens_[32] = {};
+  bool gso_ = true;  // the kernel takes UDP segmentation offload (else one datagram per message)
   Signal handshakeSig_, streamSig_, readSig_, writeSig_;
   transport::Deadline read_, write_;
 };
