@@ -7,6 +7,7 @@
 //   tunnel PORT_FILE TOKEN        the far end of the tunnel, built from the project's own codec:
 //                                 checks the handshake, accepts, and relays both ways through
 //                                 the cipher to 127.0.0.1 at the target record's port
+//                                 (event driven, no thread per connection)
 //   ws-tunnel PORT_FILE TOKEN [CERTDIR]
 //                                 the same behind a WebSocket server (TLS with CERTDIR's
 //                                 server.pem and server.key), relay_ws_tunnel.cpp
@@ -28,11 +29,25 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
 #include "bench/relay_session.h"
 #include "internal/crypto/cipher.h"
 #include "tests/loopback.h"
 
 namespace {
+
+namespace asio = boost::asio;
+using Tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
 
 constexpr std::size_t kBuf = 256 * 1024;
 
@@ -151,58 +166,78 @@ int sink(const char* portFile, std::uint64_t total) {
   }
 }
 
-bool readFrame(int fd, std::vector<std::uint8_t>& out) {
+constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+
+asio::awaitable<bool> readFrame(Tcp::socket& s, std::vector<std::uint8_t>& out) {
   std::uint8_t len[4];
-  if (!recvAll(fd, len, 4)) return false;
+  if (std::get<0>(co_await asio::async_read(s, asio::buffer(len), tuple))) co_return false;
   const std::uint32_t n = (std::uint32_t{len[0]} << 24) | (len[1] << 16) | (len[2] << 8) | len[3];
-  if (n > 1048576) return false;
+  if (n > 1048576) co_return false;
   out.resize(n);
-  return recvAll(fd, out.data(), n);
+  co_return !std::get<0>(co_await asio::async_read(s, asio::buffer(out), tuple));
 }
 
-void sendFrame(int fd, const std::vector<std::uint8_t>& payload) {
+asio::awaitable<bool> sendFrame(Tcp::socket& s, const std::vector<std::uint8_t>& payload) {
   const std::uint32_t n = static_cast<std::uint32_t>(payload.size());
-  const std::uint8_t len[4] = {std::uint8_t(n >> 24), std::uint8_t(n >> 16), std::uint8_t(n >> 8), std::uint8_t(n)};
-  SendAll(fd, len, 4);
-  SendAll(fd, payload.data(), payload.size());
+  std::vector<std::uint8_t> frame = {std::uint8_t(n >> 24), std::uint8_t(n >> 16), std::uint8_t(n >> 8), std::uint8_t(n)};
+  frame.insert(frame.end(), payload.begin(), payload.end());
+  co_return !std::get<0>(co_await asio::async_write(s, asio::buffer(frame), tuple));
+}
+
+asio::awaitable<void> pump(Tcp::socket& from, Tcp::socket& to, crypto::Cipher ci) {
+  std::vector<std::uint8_t> buf(kBuf);
+  for (;;) {
+    auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), tuple);
+    if (ec) break;
+    ci.XORInPlace(std::span(buf.data(), n));
+    if (std::get<0>(co_await asio::async_write(to, asio::buffer(buf.data(), n), tuple))) break;
+  }
+  boost::system::error_code ignored;
+  to.shutdown(Tcp::socket::shutdown_send, ignored);
 }
 
 // One tunnelled connection: handshake, verdict, target record, then the enciphered relay.
-void tunnelSession(int c, std::string token) {
+asio::awaitable<void> tunnelSession(Tcp::socket c, std::string token) {
   std::vector<std::uint8_t> hs;
-  if (!readFrame(c, hs)) return (void)::close(c);
+  if (!co_await readFrame(c, hs)) co_return;
   const auto cipher = relaybench::AcceptHandshake(hs, token);
-  if (!cipher) return (void)::close(c);
-  sendFrame(c, relaybench::Verdict(*cipher));
+  if (!cipher) co_return;
+  if (!co_await sendFrame(c, relaybench::Verdict(*cipher))) co_return;
   std::vector<std::uint8_t> target;
-  if (!readFrame(c, target)) return (void)::close(c);
-  int out = dialLoopback(relaybench::TargetPort(cipher->Encrypt(target)));
-  auto pump = [](int from, int to, crypto::Cipher ci) {
-    std::vector<std::uint8_t> buf(kBuf);
-    for (;;) {
-      ssize_t n = ::recv(from, buf.data(), buf.size(), 0);
-      if (n <= 0) break;
-      ci.XORInPlace(std::span(buf.data(), static_cast<std::size_t>(n)));
-      if (!SendAll(to, buf.data(), static_cast<std::size_t>(n))) break;
-    }
-    ::shutdown(to, SHUT_WR);
-  };
-  std::thread up(pump, c, out, *cipher);
-  pump(out, c, *cipher);
-  up.join();
-  ::close(out);
-  ::close(c);
+  if (!co_await readFrame(c, target)) co_return;
+  Tcp::socket out(c.get_executor());
+  const Tcp::endpoint ep(asio::ip::address_v4::loopback(),
+                         static_cast<unsigned short>(relaybench::TargetPort(cipher->Encrypt(target))));
+  if (std::get<0>(co_await out.async_connect(ep, tuple))) co_return;
+  out.set_option(Tcp::no_delay(true));
+  co_await (pump(c, out, *cipher) && pump(out, c, *cipher));
 }
 
-int tunnel(const char* portFile, std::string token) {
-  int lfd = listenLoopback(portFile);
+asio::awaitable<void> tunnelAccept(Tcp::acceptor& acc, std::string token) {
   for (;;) {
-    int c = ::accept(lfd, nullptr, nullptr);
-    if (c < 0) return 1;
-    int one = 1;
-    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::thread(tunnelSession, c, token).detach();
+    auto [ec, c] = co_await acc.async_accept(tuple);
+    if (ec) continue;
+    c.set_option(Tcp::no_delay(true));
+    asio::co_spawn(acc.get_executor(), tunnelSession(std::move(c), token), asio::detached);
   }
+}
+
+// Event driven, one acceptor per thread over one listening socket: a thread per connection
+// would make the far end the slowest part of a connection-cycle run.
+int tunnel(const char* portFile, std::string token) {
+  constexpr int kThreads = 2;
+  int lfd = listenLoopback(portFile);
+  std::vector<std::unique_ptr<asio::io_context>> ctxs;
+  std::vector<std::unique_ptr<Tcp::acceptor>> accs;
+  for (int i = 0; i < kThreads; ++i) {
+    ctxs.push_back(std::make_unique<asio::io_context>(1));
+    accs.push_back(std::make_unique<Tcp::acceptor>(*ctxs.back(), Tcp::v4(), i == 0 ? lfd : ::dup(lfd)));
+    asio::co_spawn(*ctxs.back(), tunnelAccept(*accs.back(), token), asio::detached);
+  }
+  std::vector<std::thread> ts;
+  for (int i = 1; i < kThreads; ++i) ts.emplace_back([c = ctxs[i].get()] { c->run(); });
+  ctxs[0]->run();
+  return 0;
 }
 
 }  // namespace

@@ -27,6 +27,7 @@ packages=(
   # tests and benchmarks
   chromium
   curl
+  dante-server
   dbus-x11
   dnsmasq-base
   dnsperf
@@ -37,6 +38,7 @@ packages=(
   golang-go
   googletest
   gsettings-desktop-schemas
+  iperf3
   iproute2
   libbenchmark-dev
   libglib2.0-bin
@@ -47,11 +49,13 @@ packages=(
   npm
   openssl
   procps  # /bin/kill, which the application runs on stray proxy cores
+  proxychains4
   python3
   python3-cryptography
   python3-msgpack
   python3-websockets
   python3-xlib
+  socat
   tcpdump
   x11-utils
   xauth

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { loadPageSettings } from '../../settings';
-import { type AppOptions, type RunningApp, appFixture, openHome, openProfile, shot, until } from './app';
+import { type AppOptions, type RunningApp, appFixture, openHome, openProfile, pauseClock, shot, until } from './app';
 import { SECRETS, type FakeNative } from './fake-native';
 
 const app = appFixture();
@@ -264,11 +264,14 @@ describe('bind channel', () => {
 
   it('a bound channel says so and returns after 1,500 ms', async () => {
     const run = await subPage({ clock: true }, '.quick-bind_channel', '.bind-channel-page');
-    const { page } = run;
+    const { page, fake } = run;
     await page.locator('.channel-input').fill('QD-77');
+    const reply = fake.hold('bind_sales_channel');
     await page.locator('.channel-submit').click();
+    await pauseClock(page);
+    reply.release();
     await page.locator('.bind-channel-done').getByText('正在返回...').waitFor();
-    await shot(page, 'bind-channel-done');
+    await shot(page, 'bind-channel-done', { frames: false });
     await page.clock.runFor(1_400);
     expect(await page.locator('.bind-channel-page').count()).toBe(1);
     await page.clock.runFor(200);
@@ -301,12 +304,15 @@ describe('bind e-mail', () => {
     expect(fake.of('send_email_verification')[0].args).toEqual({ params: { email: 'new@mail.c', captcha_id: 'cap-1', captcha_code: SECRETS.captchaAnswer } });
     await page.locator('.bind-email-input').fill('new@mail.c');
     await page.locator('.bind-code-input').fill(` ${SECRETS.emailCode} `);
+    const reply = fake.hold('bind_email');
     await page.locator('.bind-submit').click();
+    await pauseClock(page);
+    reply.release();
     await page.locator('.bind-info').getByText('绑定成功').waitFor();
     expect(fake.of('bind_email')[0].args).toEqual({ params: { email: 'new@mail.c', password: SECRETS.bindPassword, verify_code: SECRETS.emailCode } });
     expect(await page.evaluate(() => localStorage.getItem('jwt'))).toBe(SECRETS.boundToken);
     expect(fake.of('set_jwt_token').at(-1)?.args).toEqual({ token: SECRETS.boundToken });
-    await shot(page, 'bind-email-done');
+    await shot(page, 'bind-email-done', { frames: false });
     await page.clock.runFor(700);
     expect(await page.locator('.bind-email-page').count()).toBe(1);
     await page.clock.runFor(200);
@@ -332,7 +338,7 @@ describe('bind e-mail', () => {
     }
     await expect.poll(() => page.locator('.bind-error').textContent()).toBe(text);
     await until(() => fake.of('get_verification_code').length === 2, 'a new captcha', fake);
-    expect(await page.evaluate(() => localStorage.getItem('jwt'))).toBe(storedToken ?? 'stored-jwt-4b1e');
+    expect(await page.evaluate(() => localStorage.getItem('jwt'))).toBe(storedToken ?? SECRETS.storedJwt);
     if (storedToken) expect(fake.of('set_jwt_token').at(-1)?.args).toEqual({ token: storedToken });
     if (storedToken) await shot(page, 'bind-email-refused');
     expect(await page.locator('.bind-email-page').count()).toBe(1);

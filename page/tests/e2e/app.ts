@@ -102,13 +102,14 @@ function keysOf(tree: object, prefix = ''): string[] {
 const RAW_KEYS = [...new Set(Object.values({ ...zh, ...en }).flatMap((ns) => keysOf(ns)))].filter((key) => key.includes('.'));
 
 /** A screenshot that fits the window: no horizontal scroll, header and tab bar in view, no raw key. */
-export async function shot(page: Page, name: string, opts: { header?: boolean; tabBar?: boolean } = {}) {
-  // Let popups and slides finish moving (endless ones, like the splash's pulse, excepted).
-  await page.evaluate(async () => {
+export async function shot(page: Page, name: string, opts: { header?: boolean; tabBar?: boolean; frames?: boolean } = {}) {
+  // Let popups and slides finish moving (endless ones, like the splash's pulse, excepted). A paused
+  // clock runs no frames: `frames: false` then skips waiting for two of them.
+  await page.evaluate(async (frames) => {
     const moving = document.getAnimations().filter((animation) => animation.effect?.getTiming().iterations !== Infinity);
     await Promise.all(moving.map((animation) => animation.finished.catch(() => undefined)));
-    await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
-  });
+    if (frames) await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+  }, opts.frames ?? true);
   const layout = await page.evaluate(() => {
     const inView = (selector: string) => {
       const element = document.querySelector(selector);
@@ -148,10 +149,17 @@ export async function openHome(open: (options: AppOptions) => Promise<RunningApp
   const run = await open({
     userAgent: LINUX_UA,
     ...options,
-    local: { jwt: 'stored-jwt-4b1e', device_id: '0f8fad5b-d9cb-469f-a165-70867728950e', ...options.local },
+    local: { jwt: SECRETS.storedJwt, device_id: '0f8fad5b-d9cb-469f-a165-70867728950e', ...options.local },
   });
   await run.page.locator('.vpn-tab').waitFor();
   return run;
+}
+
+/** Stops the flow of time on Playwright's clock: from here on only `runFor` moves it. (The clock
+ * runs on while the pause is on its way; the jump ahead leaves room for that.) */
+export async function pauseClock(page: Page) {
+  const now = await page.evaluate(() => Date.now());
+  await page.clock.pauseAt(now + 1_000);
 }
 
 /** From home, the profile tab. */

@@ -79,6 +79,7 @@ export const SECRETS = {
   captchaAnswer: 'k7Q2',
   emailCode: '604913',
   boundToken: 'bound-jwt-93ad41',
+  storedJwt: 'stored-jwt-4b1e',
   bindPassword: 'guest-pw-5521',
 };
 

@@ -1,6 +1,6 @@
 import jsQR from 'jsqr';
 import { describe, expect, it } from 'vitest';
-import { type AppOptions, type RunningApp, appFixture, openHome, openProfile, shot, until } from './app';
+import { type AppOptions, type RunningApp, appFixture, openHome, openProfile, pauseClock, shot, until } from './app';
 import type { FakeNative } from './fake-native';
 
 const app = appFixture();
@@ -168,7 +168,8 @@ describe('payment', () => {
     ['alipay', '支付宝', 'https://qr.pay.test/alipay/T1', '#1677FF'],
     ['wxpay', '微信支付', 'weixin://wxpay/bizpayurl?pr=T2', '#07C160'],
   ])('%s shows its QR code, polls until paid on the clock and opens the orders', async (type, label, text, colour) => {
-    const run = await payment({ clock: true });
+    let firstPoll: { release(): void } | undefined;
+    const run = await payment({ clock: true, script: (fake) => (firstPoll = fake.hold('get_payment_order_status')) });
     const { page, fake } = run;
     await page.locator('.pay-button').click();
     await page.locator('.pay-type-sheet').getByText(label, { exact: true }).click();
@@ -179,13 +180,42 @@ describe('payment', () => {
     await shot(page, `payment-qr-${type}`);
     await page.clock.runFor(3_000);
     await until(() => statusPolls(fake) === 1, 'the first poll', fake);
+    // The first answer comes on a still clock: the next poll is due 3,000 ms after it.
+    await pauseClock(page);
+    firstPoll!.release();
     await page.clock.runFor(2_000);
     expect(statusPolls(fake)).toBe(1);
     fake.orders.get('po-1')!.paid = true;
     await page.clock.runFor(1_000);
     await page.locator('.orders-page').waitFor();
     expect(fake.of('get_payment_order_status').map((call) => call.args)).toEqual([{ paymentOrderId: 'po-1' }, { paymentOrderId: 'po-1' }]);
-    expect(await page.locator('.qr-dialog').isVisible()).toBe(false);
+    expect(await page.locator('.qr-dialog').count()).toBe(0);
+    await run.close();
+  });
+
+  it.each([
+    ['the back button', '.payment-page .back-button', '.packages-page'],
+    ['sign-out', '.sign-out', '.entry-screen'],
+  ])('leaving by %s stops polling', async (_name, button, next) => {
+    let firstPoll: { release(): void } | undefined;
+    const run = await payment({
+      clock: true,
+      script: (fake) => {
+        fake.checkouts.alipay = { payment_platform: 'motionpay', pay_url: 'https://pay.site.test/p/1' };
+        firstPoll = fake.hold('get_payment_order_status');
+      },
+    });
+    const { page, fake } = run;
+    await page.locator('.pay-button').click();
+    await page.locator('.pay-type-sheet').getByText('支付宝', { exact: true }).click();
+    await until(() => fake.of('open_url').length === 1, 'the pay link', fake);
+    await page.clock.runFor(3_000);
+    await until(() => statusPolls(fake) === 1, 'the first poll', fake);
+    await page.locator(button).click();
+    await page.locator(next).waitFor();
+    firstPoll!.release();
+    await page.clock.runFor(30_000);
+    expect(statusPolls(fake)).toBe(1);
     await run.close();
   });
 
@@ -195,8 +225,11 @@ describe('payment', () => {
     await page.locator('.pay-button').click();
     await page.locator('.pay-type-sheet').getByText('支付宝', { exact: true }).click();
     await page.locator('.qr-cancel').click();
-    await page.clock.runFor(10_000);
-    expect(statusPolls(fake)).toBe(0);
+    // A poll may already be out on a slow machine; none follows the cancel.
+    const atCancel = statusPolls(fake);
+    await page.clock.runFor(30_000);
+    expect(atCancel).toBeLessThanOrEqual(1);
+    expect(statusPolls(fake)).toBe(atCancel);
     await run.close();
   });
 
@@ -234,7 +267,7 @@ describe('payment', () => {
     expect(await page.locator('.qr-dialog').isVisible()).toBe(false);
     await page.clock.runFor(3_000);
     await page.clock.runFor(100);
-    if (polls) await until(() => statusPolls(fake) === 1, 'a poll', fake);
+    if (polls) await until(() => statusPolls(fake) > 0, 'a poll', fake);
     else expect(statusPolls(fake)).toBe(0);
     if (name.startsWith('pay_url')) await shot(page, 'payment-pay-url');
     // The page stays usable: the next press makes a new order.

@@ -3,6 +3,8 @@ import I18NextVue from 'i18next-vue';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { createTranslator } from '../../src/i18n';
 import { isBindEmail } from '../../src/profile/bindEmail';
+import { createCopier } from '../../src/profile/copy';
+import { createScope } from '../../src/shell/scope';
 import {
   FEEDBACK_STATUSES,
   ORDER_STATUSES,
@@ -222,5 +224,26 @@ describe('late closes', () => {
     await vi.advanceTimersByTimeAsync(delay + 1_000);
     expect(home.find('.orders-page').exists()).toBe(true);
     home.unmount();
+  });
+});
+
+describe('copy check mark', () => {
+  afterEach(() => vi.useRealTimers());
+
+  it('shows for 2,000 ms after the last copy', async () => {
+    vi.useFakeTimers();
+    const writes: string[] = [];
+    vi.spyOn(navigator.clipboard, 'writeText').mockImplementation(async (text) => void writes.push(text));
+    const scope = createScope();
+    const { copied, copy } = createCopier(scope);
+    await copy('a@mail.test', 'email');
+    await vi.advanceTimersByTimeAsync(1_500);
+    await copy('INV1', 'invite');
+    expect(copied.value).toBe('invite');
+    await vi.advanceTimersByTimeAsync(1_999);
+    expect(copied.value).toBe('invite');
+    await vi.advanceTimersByTimeAsync(1);
+    expect(copied.value).toBeNull();
+    expect(writes).toEqual(['a@mail.test', 'INV1']);
   });
 });

@@ -1,5 +1,8 @@
 #include "internal/client/client.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -36,7 +39,7 @@ Client::~Client() {
   bool running;
   {
     std::lock_guard lock(impl_->listenerMu);
-    running = impl_->listener != nullptr;
+    running = !impl_->listeners.empty();
   }
   if (running) impl_->stop();
 }
@@ -84,20 +87,43 @@ Error Client::Impl::start() {
       [this](const std::shared_ptr<socks5::LocalConn>&, const socks5::Request& r) { return handleConnect(r); },
       std::move(route), std::move(udp), provider);
 
+  const auto contexts = ConnectionContexts();
   Error listenErr;
-  auto acceptor = ListenLocal(io, c.socks5_port, listenErr);
-  if (!acceptor) return errs::Wrap("启动 SOCKS5 服务器失败: ", listenErr);
+  auto first = ListenLocal(*contexts.front(), c.socks5_port, listenErr);
+  if (!first) return errs::Wrap("启动 SOCKS5 服务器失败: ", listenErr);
+  std::vector<std::shared_ptr<AcceptSlot>> slots{std::make_shared<AcceptSlot>(*contexts.front(), first)};
+  for (std::size_t i = 1; i < contexts.size(); ++i) {
+    // Short of descriptors, fewer loops share the work.
+    const int fd = ::fcntl(first->native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) break;
+    auto acceptor = std::make_shared<tcp::acceptor>(*contexts[i]);
+    boost::system::error_code ec;
+    acceptor->assign(tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      break;
+    }
+    slots.push_back(std::make_shared<AcceptSlot>(*contexts[i], std::move(acceptor)));
+  }
+  auto signal = std::make_shared<std::atomic<bool>>(false);
   {
     std::lock_guard lock(listenerMu);
-    listener = acceptor;
-    stopped = false;
-    listenPort = acceptor->local_endpoint().port();
+    listeners = slots;
+    stopSignal = signal;
+    stopLineLogged = false;
+    listenPort = first->local_endpoint().port();
+  }
+  {
+    std::lock_guard lock(loopsMu);
+    runningLoops += static_cast<int>(slots.size());
   }
   logger->Info("SOCKS5 服务器启动在端口 %d", c.socks5_port);
   // The spawned function holds the Impl: a coroutine's own shared_from_this() runs only at its
   // first resume, after which a Client destroyed right after Start would already be gone.
-  asio::co_spawn(io, [self = shared_from_this(), acceptor] { return self->acceptLoop(acceptor); },
-                 asio::detached);
+  for (auto& slot : slots) {
+    asio::co_spawn(slot->ctx, [self = shared_from_this(), slot, signal] { return self->acceptLoop(slot, signal); },
+                   asio::detached);
+  }
   return {};
 }
 
@@ -122,20 +148,51 @@ void Client::Impl::stop() {
     logger->Info("FakeDNS 服务器已停止");
     fakeDNS.reset();
   }
-  std::shared_ptr<tcp::acceptor> closing;
+  std::vector<std::shared_ptr<AcceptSlot>> closing;
+  std::shared_ptr<std::atomic<bool>> signal;
   {
     std::lock_guard lock(listenerMu);
-    stopped = true;
-    closing = std::move(listener);
+    closing.swap(listeners);
+    signal = stopSignal;
     listenPort = 0;
-    if (closing) {
-      boost::system::error_code ec;
-      closing->close(ec);  // fails the pending accept; the loop sees `stopped` and ends
-      if (ec) {
-        logger->Error("关闭 SOCKS5 监听器失败: %v", ec.message());
+  }
+  if (!closing.empty()) {
+    *signal = true;
+    // Each acceptor is closed on its own context (which fails its pending accept); a caller
+    // running on one of them closes that one itself and cannot wait for the loops.
+    std::mutex mu;
+    std::condition_variable closed;
+    std::size_t left = closing.size();
+    boost::system::error_code firstErr;
+    bool onPoolThread = false;
+    for (auto& slot : closing) {
+      auto close = [&, slot] {
+        boost::system::error_code ec;
+        slot->acceptor->close(ec);
+        slot->pause.cancel();
+        std::lock_guard lock(mu);
+        if (ec && !firstErr) firstErr = ec;
+        if (--left == 0) closed.notify_all();
+      };
+      if (slot->ctx.get_executor().running_in_this_thread()) {
+        onPoolThread = true;
+        close();
       } else {
-        logger->Info("SOCKS5 服务器已停止");
+        asio::post(slot->ctx, close);
       }
+    }
+    {
+      std::unique_lock lock(mu);
+      closed.wait(lock, [&] { return left == 0; });
+    }
+    if (firstErr) {
+      logger->Error("关闭 SOCKS5 监听器失败: %v", firstErr.message());
+    } else {
+      logger->Info("SOCKS5 服务器已停止");
+    }
+    if (!onPoolThread) {
+      std::unique_lock lock(loopsMu);
+      loopsDone.wait(lock, [this] { return runningLoops == 0; });
     }
   }
 }
@@ -150,47 +207,38 @@ bool transientAcceptError(const boost::system::error_code& ec) {
 
 }  // namespace
 
-asio::awaitable<void> Client::Impl::acceptLoop(std::shared_ptr<tcp::acceptor> acceptor) {
+asio::awaitable<void> Client::Impl::acceptLoop(std::shared_ptr<AcceptSlot> slot,
+                                              std::shared_ptr<std::atomic<bool>> stop) {
   auto self = shared_from_this();
+  struct Ended {
+    Impl& impl;
+    ~Ended() {
+      std::lock_guard lock(impl.loopsMu);
+      --impl.runningLoops;
+      impl.loopsDone.notify_all();
+    }
+  } ended{*this};
   auto token = asio::as_tuple(asio::use_awaitable);
   auto backoff = kAcceptBackoffMin;
-  asio::steady_timer pause(io);
   for (;;) {
-    // Each connection lives on one single-threaded context of the pool.
-    auto& connCtx = NextConnectionContext();
-    bool stopSeenFirst = false;
-    auto [ec, conn] = co_await asio::async_initiate<decltype(token),
-                                                    void(boost::system::error_code, tcp::socket)>(
-        [this, &acceptor, &connCtx, &stopSeenFirst](auto handler) {
-          std::lock_guard lock(listenerMu);
-          if (stopped || listener != acceptor) {
-            stopSeenFirst = true;
-            asio::post(io, [h = std::move(handler), &ctx = io]() mutable {
-              std::move(h)(asio::error::operation_aborted, tcp::socket(ctx));
-            });
-            return;
-          }
-          acceptor->async_accept(connCtx, std::move(handler));
-        },
-        token);
-    bool wasStopped;
-    {
-      std::lock_guard lock(listenerMu);
-      wasStopped = stopped || listener != acceptor;
+    if (*stop) {
+      // The line tells of a stop seen before accepting; a stop that closed the pending accept
+      // ends the loop quietly.
+      if (!stopLineLogged.exchange(true)) logger->Info("SOCKS5 接受连接循环已停止");
+      co_return;
     }
-    if (wasStopped) {
+    // The socket is made on this loop's own context, where the connection then runs.
+    auto [ec, conn] = co_await slot->acceptor->async_accept(token);
+    if (*stop) {
       if (!ec) conn.close();
-      // A stop that closed the pending accept ends the loop quietly; the line tells of a stop
-      // seen before accepting.
-      if (stopSeenFirst) logger->Info("SOCKS5 接受连接循环已停止");
       co_return;
     }
     if (ec && transientAcceptError(ec)) {
-      // Neither spin nor flood the log while it lasts; Stop closes the listener, which the
-      // next accept sees.
+      // Neither spin nor flood the log while it lasts; Stop closes the acceptor and cancels
+      // the pause.
       logger->Debug("接受连接失败: %v", ec.message());
-      pause.expires_after(backoff);
-      co_await pause.async_wait(token);
+      slot->pause.expires_after(backoff);
+      co_await slot->pause.async_wait(token);
       backoff = std::min(backoff * 2, kAcceptBackoffMax);
       continue;
     }
@@ -201,8 +249,7 @@ asio::awaitable<void> Client::Impl::acceptLoop(std::shared_ptr<tcp::acceptor> ac
     backoff = kAcceptBackoffMin;
     boost::system::error_code optErr;
     conn.set_option(tcp::no_delay(true), optErr);
-    auto ex = conn.get_executor();
-    asio::co_spawn(ex, serveConnection(std::move(conn)),
+    asio::co_spawn(slot->ctx, serveConnection(std::move(conn)),
                    [self](std::exception_ptr e) {
                      if (!e) return;
                      try {

@@ -3,6 +3,8 @@
 // own sources include this header.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <vector>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -10,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "internal/client/client.h"
 #include "internal/client/listen.h"
@@ -36,12 +39,29 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   const std::shared_ptr<logger::Logger> logger;
   boost::asio::io_context& io;
 
-  // The listener is opened and closed under listenerMu, and every accept is initiated under it,
-  // so Stop can close it from any thread without racing the accept loop.
+  // One accept loop per connection context, each with its own acceptor over the one listening
+  // socket (a descriptor of its own), accepting straight into that context: a connection never
+  // passes through another thread on its way in. An acceptor and its back-off timer are
+  // touched only on their context.
+  struct AcceptSlot {
+    AcceptSlot(boost::asio::io_context& c, std::shared_ptr<boost::asio::ip::tcp::acceptor> a)
+        : ctx(c), acceptor(std::move(a)), pause(c) {}
+    boost::asio::io_context& ctx;
+    std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor;
+    boost::asio::steady_timer pause;
+  };
+
+  // The acceptors are opened and given up under listenerMu.
   std::mutex listenerMu;
-  std::shared_ptr<boost::asio::ip::tcp::acceptor> listener;  // null when closed
-  bool stopped = true;
+  std::vector<std::shared_ptr<AcceptSlot>> listeners;  // empty when closed
+  // The stop signal of the loops of the current start; a fresh one for every start.
+  std::shared_ptr<std::atomic<bool>> stopSignal = std::make_shared<std::atomic<bool>>(true);
+  std::atomic<bool> stopLineLogged{false};  // the loops' stop line, at most once per start
   std::atomic<int> listenPort{0};
+  // Accept loops still running; Stop waits until none is.
+  std::mutex loopsMu;
+  std::condition_variable loopsDone;
+  int runningLoops = 0;
 
   // Shared by all tunnel connections of the client: reads charge the download limiter, writes
   // the upload limiter. Null without a speed limit.
@@ -62,7 +82,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   Error start();
   void startFakeDNS();
   void stop();
-  boost::asio::awaitable<void> acceptLoop(std::shared_ptr<boost::asio::ip::tcp::acceptor> listener);
+  boost::asio::awaitable<void> acceptLoop(std::shared_ptr<AcceptSlot> slot,
+                                          std::shared_ptr<std::atomic<bool>> stop);
   // Serves one accepted SOCKS5 connection to its end.
   boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket conn);
   // The tunnel path of a SOCKS5 request: dial, handshake, target record, enciphered connection.

@@ -33,6 +33,11 @@ class IoPool {
     }
   }
   asio::io_context& Next() { return *contexts_[next_++ % contexts_.size()]; }
+  std::vector<asio::io_context*> All() const {
+    std::vector<asio::io_context*> out;
+    for (const auto& c : contexts_) out.push_back(c.get());
+    return out;
+  }
 
  private:
   std::vector<std::unique_ptr<asio::io_context>> contexts_;
@@ -51,5 +56,7 @@ IoPool& pool() {
 void MakeConnectionContexts() { pool(); }
 
 asio::io_context& NextConnectionContext() { return pool().Next(); }
+
+std::vector<asio::io_context*> ConnectionContexts() { return pool().All(); }
 
 }  // namespace client

@@ -3,6 +3,8 @@
 // own. A connection stays on one context for its whole life, so its reads, writes and timers
 // complete on the thread that started them instead of waking another thread for every buffer
 // (which costs a relay most of its throughput on a shared multi-threaded context).
+#include <vector>
+
 #include <boost/asio/io_context.hpp>
 
 namespace client {
@@ -12,5 +14,7 @@ namespace client {
 void MakeConnectionContexts();
 // The context for the next connection (round robin); MakeConnectionContexts must have run.
 boost::asio::io_context& NextConnectionContext();
+// Every context, in a fixed order; MakeConnectionContexts must have run.
+std::vector<boost::asio::io_context*> ConnectionContexts();
 
 }  // namespace client

@@ -31,6 +31,8 @@ class CipherConn final : public transport::Connection {
   errs::Error SetReadDeadline(transport::TimePoint t) override { return conn_->SetReadDeadline(t); }
   errs::Error SetWriteDeadline(transport::TimePoint t) override { return conn_->SetWriteDeadline(t); }
   transport::asio::awaitable<transport::IOResult> Write(std::span<const std::uint8_t> buf) override;
+  // The transport's own wait: the cipher holds no bytes of its own.
+  transport::asio::awaitable<errs::Error> WaitReadable() override { return conn_->WaitReadable(); }
 
  private:
   const std::shared_ptr<transport::Connection> conn_;

@@ -1,6 +1,12 @@
 #include "internal/fakedns/dns_server.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <system_error>
 #include <thread>
 
@@ -52,51 +58,109 @@ std::optional<udp::endpoint> parseListen(const std::string& addr, std::string* e
 
 }  // namespace
 
+// Datagrams read or written by one system call, and the bytes kept of each: the server reads
+// messages of up to 4,096 bytes, as its message size says.
+constexpr unsigned kBatch = 32;
+constexpr std::size_t kMessageBytes = 4096;
+// Threads reading the one socket (each through a descriptor of its own): the kernel hands every
+// datagram to one of them.
+constexpr unsigned kThreads = 2;
+
+struct Worker {
+  asio::io_context io{1};
+  std::optional<udp::socket> socket;
+  std::thread thread;
+};
+
 struct DNSServer::Impl {
   Handler handler;
   std::shared_ptr<logger::Logger> log;
   std::shared_ptr<Statistics> stats;
-  asio::io_context io{1};
-  std::optional<udp::socket> socket;
-  std::thread thread;
+  std::vector<std::unique_ptr<Worker>> workers;
   std::atomic<std::uint16_t> port{0};
 
-  // Non-blocking reads and writes, waiting only when the socket has nothing to give (or no
-  // room): under load most datagrams are served without suspending the coroutine.
-  asio::awaitable<void> serve() {
-    std::vector<std::uint8_t> buf(65535);
-    udp::endpoint sender;
+  // Batches in and out (recvmmsg, sendmmsg), waiting only when the socket has nothing to give
+  // (or no room): under load most datagrams are served without suspending the coroutine. Every
+  // datagram of a batch is answered on its own, to its own sender.
+  asio::awaitable<void> serve(Worker& w) {
+    std::vector<std::uint8_t> bufs(kBatch * kMessageBytes);
+    std::array<mmsghdr, kBatch> in{}, out{};
+    std::array<iovec, kBatch> inVec{}, outVec{};
+    std::array<sockaddr_storage, kBatch> from{};
+    std::array<std::vector<std::uint8_t>, kBatch> replies;
+    udp::socket& sock = *w.socket;
     boost::system::error_code ec;
-    socket->non_blocking(true, ec);
-    for (unsigned served = 0;; ++served) {
+    sock.non_blocking(true, ec);
+    const int fd = sock.native_handle();
+    for (unsigned round = 0;; ++round) {
       // Let other handlers (a Stop's close among them) run now and then under steady load.
-      if (served % 64 == 63) co_await asio::post(io, asio::use_awaitable);
-      if (!socket->is_open()) co_return;
-      std::size_t n = socket->receive_from(asio::buffer(buf), sender, 0, ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        auto [wec] = co_await socket->async_wait(udp::socket::wait_read,
-                                                 asio::as_tuple(asio::use_awaitable));
-        if (wec || !socket->is_open()) co_return;
-        continue;
+      if (round % 8 == 7) co_await asio::post(w.io, asio::use_awaitable);
+      if (!sock.is_open()) co_return;
+      for (unsigned i = 0; i < kBatch; ++i) {
+        inVec[i] = {bufs.data() + i * kMessageBytes, kMessageBytes};
+        in[i].msg_hdr = {};
+        in[i].msg_hdr.msg_name = &from[i];
+        in[i].msg_hdr.msg_namelen = sizeof from[i];
+        in[i].msg_hdr.msg_iov = &inVec[i];
+        in[i].msg_hdr.msg_iovlen = 1;
+        in[i].msg_len = 0;
       }
-      if (!socket->is_open()) co_return;
-      if (ec) continue;  // a stray ICMP error on the socket; keep serving
-      auto reply = handler(std::span<const std::uint8_t>(buf.data(), n));
-      if (!reply) continue;
-      socket->send_to(asio::buffer(*reply), sender, 0, ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        auto [wec] = co_await socket->async_wait(udp::socket::wait_write,
-                                                 asio::as_tuple(asio::use_awaitable));
-        if (wec || !socket->is_open()) co_return;
-        socket->send_to(asio::buffer(*reply), sender, 0, ec);
+      const int got = ::recvmmsg(fd, in.data(), kBatch, MSG_DONTWAIT, nullptr);
+      if (got < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          auto [wec] = co_await sock.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+          if (wec || !sock.is_open()) co_return;
+        }
+        continue;  // also a stray ICMP error on the socket: keep serving
       }
-      if (ec) {
-        log->Error("发送DNS响应失败: %v", ec.message());
+      unsigned answers = 0;
+      for (int i = 0; i < got; ++i) {
+        auto reply = handler(std::span<const std::uint8_t>(bufs.data() + i * kMessageBytes, in[i].msg_len));
+        if (!reply) continue;
+        replies[answers] = std::move(*reply);
+        outVec[answers] = {replies[answers].data(), replies[answers].size()};
+        out[answers].msg_hdr = {};
+        out[answers].msg_hdr.msg_name = &from[i];
+        out[answers].msg_hdr.msg_namelen = in[i].msg_hdr.msg_namelen;
+        out[answers].msg_hdr.msg_iov = &outVec[answers];
+        out[answers].msg_hdr.msg_iovlen = 1;
+        ++answers;
+      }
+      // What a short send left goes again; a datagram that cannot be sent is counted and
+      // logged on its own, and the rest still go.
+      for (unsigned sent = 0; sent < answers;) {
+        const int n = ::sendmmsg(fd, out.data() + sent, answers - sent, MSG_DONTWAIT);
+        if (n > 0) {
+          sent += static_cast<unsigned>(n);
+          stats->DNSResponses.fetch_add(static_cast<std::uint64_t>(n));
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          auto [wec] = co_await sock.async_wait(udp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+          if (wec || !sock.is_open()) co_return;
+          continue;
+        }
+        log->Error("发送DNS响应失败: %v", std::system_category().message(errno));
         stats->DNSErrors.fetch_add(1);
-      } else {
-        stats->DNSResponses.fetch_add(1);
+        ++sent;
       }
     }
+  }
+
+  void closeAll() {
+    for (auto& w : workers) {
+      asio::post(w->io, [&w = *w] {
+        boost::system::error_code ec;
+        if (w.socket) w.socket->close(ec);
+      });
+    }
+    for (auto& w : workers) {
+      if (w->thread.joinable()) w->thread.join();
+      w->io.stop();
+    }
+    workers.clear();
+    port = 0;
   }
 };
 
@@ -115,41 +179,46 @@ std::optional<std::string> DNSServer::Start(const std::string& listenAddr) {
   auto ep = parseListen(listenAddr, &error);
   if (!ep) return error;
   Impl& s = *impl_;
-  s.socket.emplace(s.io);
+  auto first = std::make_unique<Worker>();
+  first->socket.emplace(first->io);
   boost::system::error_code ec;
-  s.socket->open(ep->protocol(), ec);
+  first->socket->open(ep->protocol(), ec);
   // Deliberately no SO_REUSEADDR / SO_REUSEPORT: either would let another socket bind the same
   // address and receive the queries meant for this server.
-  if (!ec) s.socket->bind(*ep, ec);
-  if (ec) {
-    s.socket.reset();
-    return "listen udp " + listenAddr + ": bind: " + ec.message();
+  if (!ec) first->socket->bind(*ep, ec);
+  if (ec) return "listen udp " + listenAddr + ": bind: " + ec.message();
+  s.port = first->socket->local_endpoint().port();
+  const int fd = first->socket->native_handle();
+  s.workers.push_back(std::move(first));
+  for (unsigned i = 1; i < kThreads; ++i) {
+    // Short of descriptors, fewer threads serve.
+    const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (dup < 0) break;
+    auto w = std::make_unique<Worker>();
+    w->socket.emplace(w->io);
+    w->socket->assign(ep->protocol(), dup, ec);
+    if (ec) {
+      ::close(dup);
+      break;
+    }
+    s.workers.push_back(std::move(w));
   }
-  s.port = s.socket->local_endpoint().port();
-  asio::co_spawn(s.io, s.serve(), asio::detached);
-  try {
-    s.thread = threads::Start([&s] { s.io.run(); });
-  } catch (const std::system_error& e) {
-    // Nothing of the server stays: the port is free again (the unrun serve goes with io).
-    s.socket.reset();
-    s.port = 0;
-    return "start DNS server thread: " + std::string(e.what());
+  for (auto& w : s.workers) {
+    asio::co_spawn(w->io, s.serve(*w), asio::detached);
+    try {
+      w->thread = threads::Start([&io = w->io] { io.run(); });
+    } catch (const std::system_error& e) {
+      // Nothing of the server stays: the port is free again (an unrun serve goes with its io).
+      s.closeAll();
+      return "start DNS server thread: " + std::string(e.what());
+    }
   }
   s.log->Info("DNS服务器启动: %s", listenAddr);
   return std::nullopt;
 }
 
 std::optional<std::string> DNSServer::Stop() {
-  Impl& s = *impl_;
-  if (!s.thread.joinable()) return std::nullopt;
-  asio::post(s.io, [&s] {
-    boost::system::error_code ec;
-    s.socket->close(ec);
-  });
-  s.thread.join();
-  s.io.stop();
-  s.socket.reset();
-  s.port = 0;
+  impl_->closeAll();
   return std::nullopt;
 }
 

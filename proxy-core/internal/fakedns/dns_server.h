@@ -1,5 +1,6 @@
 #pragma once
-// The UDP transport of the fake-address DNS server: one socket on its own I/O thread.
+// The UDP transport of the fake-address DNS server: one socket, read and written in batches by
+// two I/O threads of its own.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,8 +23,8 @@ class DNSServer {
             std::shared_ptr<Statistics> stats);
   ~DNSServer();
 
-  // Binds synchronously (no address reuse: nobody else may share the port) and serves on a
-  // thread of its own. Returns the error text on failure.
+  // Binds synchronously (no address reuse: nobody else may share the port) and serves on
+  // threads of its own. Returns the error text on failure.
   std::optional<std::string> Start(const std::string& listenAddr);
   std::optional<std::string> Stop();
   std::uint16_t LocalPort() const;

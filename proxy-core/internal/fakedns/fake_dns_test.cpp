@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -268,6 +269,72 @@ TEST(FakeDNSTest, ServesOverUdp) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->id, 0x7777u);
   EXPECT_EQ(addr(r->answers.at(0)), "198.18.0.1");
+}
+
+// Several senders, each sending rounds of good queries mixed with malformed datagrams (small
+// enough rounds for the socket's receive buffer): every good query gets exactly one answer, to
+// its own sender, and nothing answers the malformed ones.
+TEST(FakeDNSTest, BatchedRoundsAnswerEveryGoodQueryToItsSender) {
+  Service s;
+  constexpr int kSenders = 4, kRounds = 5, kPerRound = 12;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(s.dns.LocalPort());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const Bytes malformed[] = {{0x01}, {0x12, 0x34, 0x01, 0x00, 0x00, 0x01}, Bytes(40, 0xff)};
+  std::vector<int> fds;
+  for (int i = 0; i < kSenders; ++i) {
+    fds.push_back(::socket(AF_INET, SOCK_DGRAM, 0));
+    ASSERT_GE(fds.back(), 0);
+    timeval tv{5, 0};
+    setsockopt(fds.back(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  std::size_t good = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::set<unsigned>> want(kSenders);
+    for (int k = 0; k < kPerRound; ++k) {
+      for (int i = 0; i < kSenders; ++i) {
+        Bytes d;
+        if (k % 3 == 1) {
+          d = malformed[(k + i) % 3];
+        } else {
+          const unsigned id = static_cast<unsigned>((round << 12) | (i << 8) | k);
+          d = testutil::query(id, 0x0100, {{"b" + std::to_string(i) + "-" + std::to_string(k) + ".test", 1}});
+          want[i].insert(id);
+          ++good;
+        }
+        ASSERT_EQ(::sendto(fds[i], d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+                  static_cast<ssize_t>(d.size()));
+      }
+    }
+    for (int i = 0; i < kSenders; ++i) {
+      SCOPED_TRACE(testing::Message() << "round " << round << " sender " << i);
+      std::set<unsigned> got;
+      Bytes buf(4096);
+      for (std::size_t n = 0; n < want[i].size(); ++n) {
+        const ssize_t len = ::recv(fds[i], buf.data(), buf.size(), 0);
+        ASSERT_GT(len, 0) << "answers missing";
+        auto r = testutil::readReply(Bytes(buf.begin(), buf.begin() + len));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->answers.size(), 1u);
+        EXPECT_TRUE(got.insert(r->id).second) << "answered twice: " << r->id;
+      }
+      EXPECT_EQ(got, want[i]);
+    }
+  }
+  // Nothing more is on its way: a last good query's answer is the next datagram each sender gets.
+  for (int i = 0; i < kSenders; ++i) {
+    const Bytes q = testutil::query(0x0eee, 0x0100, {{"last.test", 1}});
+    ::sendto(fds[i], q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    Bytes buf(4096);
+    const ssize_t len = ::recv(fds[i], buf.data(), buf.size(), 0);
+    ASSERT_GT(len, 0);
+    auto r = testutil::readReply(Bytes(buf.begin(), buf.begin() + len));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->id, 0x0eeeu);
+    ::close(fds[i]);
+  }
+  EXPECT_EQ(s.dns.Stats().at("dns_responses").get<std::uint64_t>(), good + kSenders);
 }
 
 TEST(ExtractIPFromPTRTest, Table) {

@@ -77,6 +77,14 @@ class Connection {
   virtual errs::Error SetWriteDeadline(TimePoint t) = 0;
   // Writes the whole buffer or fails.
   virtual asio::awaitable<IOResult> Write(std::span<const std::uint8_t> buf) = 0;
+
+  // Waits until a Read would not have to wait: data is there (in the socket, or held by the
+  // transport itself), or the stream has ended or failed, which the following Read reports.
+  // Lets a relay wait on an idle connection without holding a buffer. It runs under the deadline
+  // that the following Read would run under, and fails as that Read would (errs::Timeout(),
+  // errs::Closed()). The default returns at once, which is right for any transport: the caller
+  // then simply waits in Read.
+  virtual asio::awaitable<errs::Error> WaitReadable() { co_return errs::Error(); }
 };
 
 struct DialResult {

@@ -2,9 +2,10 @@
 
 #include <arpa/inet.h>
 
+#include <cstring>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,22 +19,6 @@ namespace socks5 {
 namespace {
 
 using Tcp = asio::ip::tcp;
-
-// Reads exactly buf.size() bytes. An end of stream before the first byte is EOF, after it
-// "unexpected EOF".
-asio::awaitable<errs::Error> readFull(LocalConn& c, std::span<std::uint8_t> buf) {
-  std::size_t got = 0;
-  while (got < buf.size()) {
-    auto r = co_await c.Read(buf.subspan(got));
-    got += r.n;
-    if (got == buf.size()) break;
-    if (r.err) {
-      if (errs::IsEOF(r.err) && got > 0) co_return errs::New("unexpected EOF");
-      co_return r.err;
-    }
-  }
-  co_return errs::Error();
-}
 
 std::optional<IP> parseIP(const std::string& text) {
   IP ip(16);
@@ -53,40 +38,6 @@ struct CloseOnExit {
   }
 };
 
-template <class Src, class Dst>
-asio::awaitable<errs::Error> copyStream(Src& src, Dst& dst) {
-  std::vector<std::uint8_t> buf(Handler::kRelayBuffer);
-  for (;;) {
-    auto r = co_await src.Read(buf);
-    if (r.n > 0) {
-      auto w = co_await dst.Write(std::span<const std::uint8_t>(buf.data(), r.n));
-      if (w.err) co_return w.err;
-    }
-    if (r.err) co_return errs::IsEOF(r.err) ? errs::Error() : r.err;
-  }
-}
-
-template <class Out>
-asio::awaitable<errs::Error> forwardImpl(LocalConn& client, Out& outbound, LocalConn* plainOutbound) {
-  using namespace asio::experimental::awaitable_operators;
-  int finished = 0, upOrder = 0, downOrder = 0;
-  auto up = [&]() -> asio::awaitable<errs::Error> {
-    auto err = co_await copyStream(client, outbound);
-    upOrder = ++finished;
-    if (err && plainOutbound) plainOutbound->ShutdownWrite();
-    co_return err;
-  };
-  auto down = [&]() -> asio::awaitable<errs::Error> {
-    auto err = co_await copyStream(outbound, client);
-    downOrder = ++finished;
-    client.ShutdownWrite();  // the client must see the end, whatever ended the remote side
-    co_return err;
-  };
-  auto [upErr, downErr] = co_await (up() && down());
-  if (upErr && downErr) co_return upOrder < downOrder ? upErr : downErr;
-  co_return errs::Error();
-}
-
 }  // namespace
 
 Handler::Handler(OnConnect onConnect, RouteFunc router, UdpAssociate udp, std::shared_ptr<FakeDNSProvider> fakeDNS,
@@ -97,23 +48,49 @@ Handler::Handler(OnConnect onConnect, RouteFunc router, UdpAssociate udp, std::s
       fakeDNS_(std::move(fakeDNS)),
       requestTimeout_(requestTimeout) {}
 
-asio::awaitable<errs::Error> handleAuth(LocalConn& client) {
-  std::uint8_t head[2];
-  if (auto err = co_await readFull(client, head)) co_return err;
-  if (head[0] != kVersion) co_return errs::New(strfmt::Sprintf("不支持的 SOCKS 版本: %d", head[0]));
-  std::vector<std::uint8_t> methods(head[1]);
-  if (auto err = co_await readFull(client, methods)) co_return err;
-  // After "no acceptable method" the connection stays open: a client that sends a request
-  // anyway is served, one that hangs up ends in the request step.
-  const std::uint8_t reply[2] = {kVersion, SelectMethod(methods)};
-  co_return (co_await client.Write(reply)).err;
+asio::awaitable<errs::Error> ClientInput::Need(std::size_t n) {
+  const std::size_t had = end_ - begin_;
+  if (had >= n) co_return errs::Error();
+  if (begin_ + n > kCapacity) {  // make room at the back
+    std::memmove(buf_.data(), buf_.data() + begin_, had);
+    begin_ = 0;
+    end_ = had;
+  }
+  while (end_ - begin_ < n) {
+    auto r = co_await conn_.Read(std::span(buf_.data() + end_, kCapacity - end_));
+    end_ += r.n;
+    if (end_ - begin_ >= n) break;
+    if (r.err) {
+      if (errs::IsEOF(r.err) && end_ - begin_ > 0) co_return errs::New("unexpected EOF");
+      co_return r.err;
+    }
+  }
+  co_return errs::Error();
 }
 
-asio::awaitable<RequestResult> handleRequest(LocalConn& client) {
+std::span<const std::uint8_t> ClientInput::Take(std::size_t n) {
+  std::span<const std::uint8_t> out(buf_.data() + begin_, n);
+  begin_ += n;
+  return out;
+}
+
+asio::awaitable<errs::Error> handleAuth(ClientInput& in) {
+  if (auto err = co_await in.Need(2)) co_return err;
+  const auto head = in.Take(2);
+  if (head[0] != kVersion) co_return errs::New(strfmt::Sprintf("不支持的 SOCKS 版本: %d", head[0]));
+  const std::size_t count = head[1];
+  if (auto err = co_await in.Need(count)) co_return err;
+  // After "no acceptable method" the connection stays open: a client that sends a request
+  // anyway is served, one that hangs up ends in the request step.
+  const std::uint8_t reply[2] = {kVersion, SelectMethod(in.Take(count))};
+  co_return (co_await in.Conn().Write(reply)).err;
+}
+
+asio::awaitable<RequestResult> handleRequest(ClientInput& in) {
   RequestResult out;
-  std::array<std::uint8_t, 4> head;
-  if ((out.err = co_await readFull(client, head))) co_return out;
-  if (auto bad = CheckRequestHead(head)) {
+  if ((out.err = co_await in.Need(4))) co_return out;
+  const auto head = in.Take(4);
+  if (auto bad = CheckRequestHead(head.first<4>())) {
     out.err = errs::New(*bad);
     co_return out;
   }
@@ -123,28 +100,25 @@ asio::awaitable<RequestResult> handleRequest(LocalConn& client) {
   req.AddressType = head[3];
   switch (req.AddressType) {
     case kAtypIPv4: {
-      std::array<std::uint8_t, 4> a;
-      if ((out.err = co_await readFull(client, a))) co_return out;
-      req.Address = IPv4Text(a);
+      if ((out.err = co_await in.Need(4))) co_return out;
+      req.Address = IPv4Text(in.Take(4).first<4>());
       break;
     }
     case kAtypIPv6: {
-      std::array<std::uint8_t, 16> a;
-      if ((out.err = co_await readFull(client, a))) co_return out;
-      req.Address = IPv6Text(a);
+      if ((out.err = co_await in.Need(16))) co_return out;
+      req.Address = IPv6Text(in.Take(16).first<16>());
       break;
     }
     default: {
-      std::uint8_t len;
-      if ((out.err = co_await readFull(client, std::span(&len, 1)))) co_return out;
-      req.Address.resize(len);
-      if ((out.err = co_await readFull(client, std::span(reinterpret_cast<std::uint8_t*>(req.Address.data()), len)))) {
-        co_return out;
-      }
+      if ((out.err = co_await in.Need(1))) co_return out;
+      const std::size_t len = in.Take(1)[0];
+      if ((out.err = co_await in.Need(len))) co_return out;
+      const auto name = in.Take(len);
+      req.Address.assign(name.begin(), name.end());
     }
   }
-  std::uint8_t port[2];
-  if ((out.err = co_await readFull(client, port))) co_return out;
+  if ((out.err = co_await in.Need(2))) co_return out;
+  const auto port = in.Take(2);
   req.Port = static_cast<std::uint16_t>((port[0] << 8) | port[1]);
   co_return out;
 }
@@ -155,21 +129,16 @@ asio::awaitable<errs::Error> sendReply(LocalConn& client, std::uint8_t rep, cons
   co_return (co_await client.Write(bytes)).err;
 }
 
-asio::awaitable<errs::Error> forward(LocalConn& client, transport::Connection& outbound) {
-  return forwardImpl(client, outbound, nullptr);
-}
-
-asio::awaitable<errs::Error> forward(LocalConn& client, LocalConn& outbound) {
-  return forwardImpl(client, outbound, &outbound);
-}
-
 asio::awaitable<errs::Error> Handler::Handle(std::shared_ptr<LocalConn> client) const {
   CloseOnExit<LocalConn> closeClient{client};
   // A connection that never completes its request must not hold its descriptor for ever.
   client->SetDeadline(transport::Clock::now() + requestTimeout_);
-  if (auto err = co_await handleAuth(*client)) co_return errs::Wrap("认证失败: ", err);
-  auto [req, reqErr] = co_await handleRequest(*client);
+  ClientInput in(*client);
+  if (auto err = co_await handleAuth(in)) co_return errs::Wrap("认证失败: ", err);
+  auto [req, reqErr] = co_await handleRequest(in);
   if (reqErr) co_return errs::Wrap("请求处理失败: ", reqErr);
+  // Sent right behind the request: the destination gets these first.
+  const auto early = in.Rest();
   client->SetDeadline(transport::TimePoint{});  // the relay and a UDP association keep no bound
 
   if (fakeDNS_ && (req.AddressType == kAtypIPv4 || req.AddressType == kAtypIPv6)) {
@@ -194,7 +163,7 @@ asio::awaitable<errs::Error> Handler::Handle(std::shared_ptr<LocalConn> client) 
       co_await sendReply(*client, kRepFailure, req.Address, req.Port);
       co_return errs::New(strfmt::Sprintf("连接被阻断: %s", req.Address));
     }
-    if (action == "direct") co_return co_await handleDirectConnection(client, req);
+    if (action == "direct") co_return co_await handleDirectConnection(client, req, early);
   }
 
   auto [outbound, dialErr] = co_await onConnect_(client, req);
@@ -206,17 +175,24 @@ asio::awaitable<errs::Error> Handler::Handle(std::shared_ptr<LocalConn> client) 
   if (auto err = co_await sendReply(*client, kRepSuccess, req.Address, req.Port)) {
     co_return errs::Wrap("发送响应失败: ", err);
   }
-  co_return co_await forward(*client, *outbound);
+  co_return co_await forward(*client, *outbound, early);
 }
 
 asio::awaitable<errs::Error> Handler::handleDirectConnection(const std::shared_ptr<LocalConn>& client,
-                                                             const Request& req) const {
+                                                             const Request& req,
+                                                             std::span<const std::uint8_t> early) const {
   auto ex = co_await asio::this_coro::executor;
   const std::string hostport = transport::JoinHostPort(req.Address, std::to_string(req.Port));
   Tcp::socket socket(ex);
-  // No deadline of its own: the dial waits as long as the system's resolver takes.
-  auto lookup = resolve::Default().Lookup(req.Address);
-  const resolve::Answer answer = co_await std::move(lookup);
+  // No deadline of its own: the dial waits as long as the system's resolver takes. An IP
+  // literal is its own answer.
+  resolve::Answer answer;
+  if (auto ip = resolve::Literal(req.Address)) {
+    answer.addresses.push_back(*ip);
+  } else {
+    auto lookup = resolve::Default().Lookup(req.Address);
+    answer = co_await std::move(lookup);
+  }
   boost::system::error_code ec = answer.error;
   if (!ec) {
     std::vector<Tcp::endpoint> endpoints;
@@ -233,7 +209,7 @@ asio::awaitable<errs::Error> Handler::handleDirectConnection(const std::shared_p
   if (auto err = co_await sendReply(*client, kRepSuccess, req.Address, req.Port)) {
     co_return errs::Wrap("发送响应失败: ", err);
   }
-  co_return co_await forward(*client, *outbound);
+  co_return co_await forward(*client, *outbound, early);
 }
 
 }  // namespace socks5

@@ -1,7 +1,9 @@
 #pragma once
 // Serves one accepted SOCKS5 connection to its end: greeting (no authentication), request,
 // fake-address reversal, routing (tunnel, direct or block), reply, and the two-way relay.
+#include <array>
 #include <chrono>
+#include <span>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "internal/client/socks5/local_conn.h"
+#include "internal/client/socks5/relay.h"
 #include "internal/client/socks5/wire.h"
 #include "internal/fakedns/provider.h"
 #include "internal/transport/transport.h"
@@ -45,13 +48,14 @@ class Handler {
   // Serves the connection and closes it (and the outbound connection) on every way out.
   asio::awaitable<errs::Error> Handle(std::shared_ptr<LocalConn> client) const;
 
-  // Bytes of one relay buffer (two per relayed connection).
-  static constexpr std::size_t kRelayBuffer = 32 * 1024;
+  // Bytes of one relay buffer (taken from a pool while data is in flight).
+  static constexpr std::size_t kRelayBuffer = kRelayBufferBytes;
   static constexpr std::chrono::milliseconds kRequestTimeout{30000};
 
  private:
   asio::awaitable<errs::Error> handleDirectConnection(const std::shared_ptr<LocalConn>& client,
-                                                      const Request& request) const;
+                                                      const Request& request,
+                                                      std::span<const std::uint8_t> early) const;
 
   const OnConnect onConnect_;
   const RouteFunc router_;
@@ -60,26 +64,42 @@ class Handler {
   const std::chrono::milliseconds requestTimeout_;
 };
 
+// What the client has sent and the handler has not parsed yet. The greeting and the request are
+// read through it, so bytes that arrive together are parsed together (one read for a client
+// that sends both at once), and whatever follows the request stays here for the destination.
+// No read asks for more than is needed: a client waiting for the method selection before it
+// sends its request gets it at once.
+class ClientInput {
+ public:
+  static constexpr std::size_t kCapacity = 512;  // a greeting or a request is at most 262 bytes
+
+  explicit ClientInput(LocalConn& conn) : conn_(conn) {}
+  LocalConn& Conn() { return conn_; }
+  // Reads until at least n (<= 262) bytes are unparsed. An end of stream before the first of
+  // them is EOF, after it "unexpected EOF".
+  asio::awaitable<errs::Error> Need(std::size_t n);
+  // The next n unparsed bytes, which Need(n) made available; they count as parsed.
+  std::span<const std::uint8_t> Take(std::size_t n);
+  // What is unparsed.
+  std::span<const std::uint8_t> Rest() const { return {buf_.data() + begin_, end_ - begin_}; }
+
+ private:
+  LocalConn& conn_;
+  std::array<std::uint8_t, kCapacity> buf_{};
+  std::size_t begin_ = 0, end_ = 0;
+};
+
 // The greeting; the error is the read or write failure, or the version text.
-asio::awaitable<errs::Error> handleAuth(LocalConn& client);
+asio::awaitable<errs::Error> handleAuth(ClientInput& in);
 
 struct RequestResult {
   Request request;
   errs::Error err;
 };
-asio::awaitable<RequestResult> handleRequest(LocalConn& client);
+asio::awaitable<RequestResult> handleRequest(ClientInput& in);
 
 // Writes the 10-byte reply for the request's destination; returns the write error.
 asio::awaitable<errs::Error> sendReply(LocalConn& client, std::uint8_t rep, const std::string& address,
                                        std::uint16_t port);
-
-// Relays both directions until both end. When the outbound side ends (end of stream or error)
-// the client's sending side is shut down, so a client waiting for the end of the stream sees it;
-// a client that ends its own side only ends that direction, and the tunnel is never half-closed.
-// An outbound plain TCP connection (a direct dial) has its sending side shut down when the
-// client-to-outbound copy fails. The result is an error only when both directions failed: the
-// one that failed first.
-asio::awaitable<errs::Error> forward(LocalConn& client, transport::Connection& outbound);
-asio::awaitable<errs::Error> forward(LocalConn& client, LocalConn& outbound);
 
 }  // namespace socks5

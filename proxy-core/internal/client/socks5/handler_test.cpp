@@ -16,7 +16,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
 #include <atomic>
+#include <csignal>
 #include <cerrno>
 #include <chrono>
 #include <future>
@@ -26,6 +30,7 @@
 
 #include "internal/resolve/fake_lookup.h"
 #include "internal/transport/tcp/socket.h"
+#include "peer_process.h"
 #include "tests/loopback.h"
 
 namespace socks5 {
@@ -321,6 +326,150 @@ TEST(Socks5Handler, GreetingAndRequestAreBounded) {
   EXPECT_EQ(Bytes(got.begin() + 12, got.end()), (Bytes{'l', 'a', 't', 'e'}));
   EXPECT_EQ(server.NextResult(), "");
 }
+
+// An idle tunnel connection still ends at its read deadline (300 s in the TCP transport, 200 ms
+// here), although the relay waits for data without a read in progress: the wait runs under the
+// deadline of the read it precedes. The client sees the end, not the test's own time-out.
+TEST(Socks5Handler, IdleTunnelEndsAtItsReadDeadline) {
+  using namespace std::chrono_literals;
+  PeerServer idle([](int fd) { readN(fd, 1); });  // holds the connection and sends nothing
+  const std::uint16_t idlePort = idle.port();
+  Socks5Server server(Handler(
+      [&](const std::shared_ptr<LocalConn>&, const Request&) -> boost::asio::awaitable<transport::DialResult> {
+        Tcp::socket s(co_await boost::asio::this_coro::executor);
+        auto [ec] = co_await s.async_connect({boost::asio::ip::address_v4::loopback(), idlePort},
+                                             boost::asio::as_tuple(boost::asio::use_awaitable));
+        if (ec) co_return transport::DialResult{nullptr, errs::FromCode(ec)};
+        co_return transport::DialResult{tcp::NewConnection(std::move(s), {200ms, 0ns}), {}};
+      },
+      nullptr, nullptr, nullptr));
+  int fd = connectTo(server.port());
+  sendAll(fd, concat({kGreet, connectName("idle.test", 1)}));
+  EXPECT_EQ(readN(fd, 12).size(), 12u);
+  EXPECT_EQ(readToEnd(fd), Bytes{});
+  ::close(fd);
+  EXPECT_EQ(server.NextResult(), "");
+}
+
+// ---- direct relays, spliced and copied -------------------------------------------------------
+
+std::string sha256Hex(const Bytes& data) {
+  unsigned char md[32];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) out += {hex[md[i] >> 4], hex[md[i] & 15]};
+  return out;
+}
+
+std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+Bytes bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// What stream_peer.py sends for "source N" and "die N".
+Bytes peerPattern(std::size_t n) {
+  Bytes out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>((i * 7 + 3) % 256);
+  return out;
+}
+
+// A peer script of testing/ and the port its first line names.
+struct ScriptPeer {
+  explicit ScriptPeer(const std::string& script) : proc({testpeer::Script(script)}) {
+    const std::string line = proc.ReadLine().value_or("");
+    const auto at = line.find("\"port\": ");
+    if (at != std::string::npos) port = static_cast<std::uint16_t>(std::stoi(line.substr(at + 8)));
+  }
+  testpeer::PeerProcess proc;
+  std::uint16_t port = 0;
+};
+
+// The direct route relays with splice, or with the copy loop when splicing is switched off; both
+// must carry the same bytes and keep the same rules for the ends of the two directions.
+class DirectRelay : public ::testing::TestWithParam<bool> {
+ protected:
+  // As the entry does: a splice into a socket whose peer is gone raises SIGPIPE.
+  static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
+  void SetUp() override { SetSpliceEnabled(GetParam()); }
+  void TearDown() override { SetSpliceEnabled(true); }
+
+  // A connection through the handler to 127.0.0.1:port whose reply has been read; `early` goes
+  // right behind the request, in the same write.
+  int open(std::uint16_t port, const Bytes& early = {}) {
+    int fd = connectTo(server.port());
+    sendAll(fd, concat({kGreet, connectV4(127, 0, 0, 1, port), early}));
+    EXPECT_EQ(readN(fd, 12), (Bytes{5, 0, 5, 0, 0, 1, 127, 0, 0, 1, std::uint8_t(port >> 8), std::uint8_t(port)}));
+    return fd;
+  }
+
+  static boost::asio::awaitable<transport::DialResult> noTunnel(const std::shared_ptr<LocalConn>&, const Request&) {
+    co_return transport::DialResult{nullptr, errs::New("must not be called")};
+  }
+  static boost::asio::awaitable<std::string> direct(const std::string&) { co_return "direct"; }
+  Socks5Server server{Handler(noTunnel, direct, nullptr, nullptr)};
+};
+
+// The tunnel suite's payload table over a direct route: downloads and uploads of every size
+// arrive whole, each request sent in the same write as the SOCKS5 request.
+TEST_P(DirectRelay, PayloadsArriveIntactBothWays) {
+  ScriptPeer target("http_target.py");
+  ASSERT_GT(target.port, 0);
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{5000}, std::size_t{5} << 20}) {
+    SCOPED_TRACE(size);
+    int fd = open(target.port, bytes("GET /bytes/" + std::to_string(size) + " HTTP/1.0\r\n\r\n"));
+    const std::string got = text(readToEnd(fd));
+    ::close(fd);
+    const auto split = got.find("\r\n\r\n");
+    ASSERT_NE(split, std::string::npos);
+    const Bytes body = bytes(got.substr(split + 4));
+    EXPECT_EQ(body.size(), size);
+    EXPECT_THAT(got.substr(0, split), ::testing::HasSubstr("X-Content-Sha256: " + sha256Hex(body)));
+
+    Bytes payload(size);
+    RAND_bytes(payload.data(), static_cast<int>(size));
+    fd = open(target.port, bytes("POST /sha256 HTTP/1.0\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n"));
+    sendAll(fd, payload);
+    const std::string answer = text(readToEnd(fd));
+    ::close(fd);
+    EXPECT_THAT(answer, ::testing::EndsWith("\r\n\r\n" + std::to_string(size) + " " + sha256Hex(payload)));
+  }
+}
+
+// The client ends its side: the remote still answers (the outbound's side stays open). The remote ends its side: the client sees
+// the end and can still send. The remote is killed mid-stream: the client gets what was sent
+// before, then the end.
+TEST_P(DirectRelay, HalfClosesAndAKilledPeer) {
+  ScriptPeer peer("stream_peer.py");
+  ASSERT_GT(peer.port, 0);
+  {
+    SCOPED_TRACE("client ends its side");
+    Bytes payload(300000);
+    RAND_bytes(payload.data(), static_cast<int>(payload.size()));
+    int fd = open(peer.port, bytes("sink 300000\n"));
+    sendAll(fd, payload);
+    ::shutdown(fd, SHUT_WR);
+    EXPECT_EQ(text(readToEnd(fd)), "300000 " + sha256Hex(payload));
+    ::close(fd);
+  }
+  {
+    SCOPED_TRACE("remote ends its side");
+    int fd = open(peer.port, bytes("source 200000\n"));
+    EXPECT_EQ(readToEnd(fd), peerPattern(200000));
+    sendAll(fd, bytes("tail"));
+    ::shutdown(fd, SHUT_WR);
+    EXPECT_EQ(peer.proc.ReadLine().value_or(""), R"({"event": "received", "length": 4, "head": "tail"})");
+    ::close(fd);
+  }
+  {
+    SCOPED_TRACE("remote killed");
+    int fd = open(peer.port, bytes("die 200000\n"));
+    EXPECT_EQ(readToEnd(fd), peerPattern(200000));
+    ::close(fd);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(SpliceOnAndOff, DirectRelay, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "spliced" : "copied"; });
 
 // Direct dials to names never wait for each other's lookups: no name is answered before all 100
 // lookups have started, and every dial then goes through.

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <utility>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -72,6 +73,7 @@ class TCPConnection final : public StreamConnection,
     if (closed_) co_return transport::IOResult{0, errs::Closed()};
     if (timeouts_.read.count() > 0) read_.Set(Clock::now() + timeouts_.read);
     if (buf.empty()) co_return transport::IOResult{};
+    if (peeked_) co_return transport::IOResult{0, TakeReadEnd()};
     auto self = shared_from_this();
     auto out = co_await read_.Run<boost::system::error_code, std::size_t>([&](auto token) {
       return sock_.async_read_some(asio::buffer(buf.data(), buf.size()), std::move(token));
@@ -90,6 +92,46 @@ class TCPConnection final : public StreamConnection,
     });
     auto [ec, n] = out.result;
     co_return transport::IOResult{n, ec ? failure(ec, out.timedOut) : errs::Error()};
+  }
+
+  asio::awaitable<errs::Error> WaitReadable() override {
+    if (closed_) co_return errs::Closed();
+    if (timeouts_.read.count() > 0) read_.Set(Clock::now() + timeouts_.read);
+    auto self = shared_from_this();
+    // A peek of one byte: completes at once when data (or the end) is already queued, and
+    // otherwise waits the way a read does, without a buffer.
+    std::uint8_t peek = 0;
+    auto out = co_await read_.Run<boost::system::error_code, std::size_t>([&](auto token) {
+      return sock_.async_receive(asio::buffer(&peek, 1), asio::socket_base::message_peek, std::move(token));
+    });
+    const auto ec = std::get<0>(out.result);
+    if (ec && (closed_ || out.timedOut)) co_return failure(ec, out.timedOut);
+    // The end or a failure is kept for the Read that follows: the socket has reported it
+    // already and would not signal it again.
+    peeked_ = ec;
+    co_return errs::Error();
+  }
+
+  errs::Error TakeReadEnd() override {
+    if (!peeked_) return {};
+    return failure(std::exchange(peeked_, {}), false);
+  }
+
+  int NonBlockingHandle() override {
+    if (closed_ || !sock_.is_open()) return -1;
+    boost::system::error_code ec;
+    sock_.native_non_blocking(true, ec);
+    return ec ? -1 : sock_.native_handle();
+  }
+
+  asio::awaitable<errs::Error> WaitWritable() override {
+    if (closed_) co_return errs::Closed();
+    if (timeouts_.write.count() > 0) write_.Set(Clock::now() + timeouts_.write);
+    auto self = shared_from_this();
+    auto out = co_await write_.Run<boost::system::error_code>(
+        [&](auto token) { return sock_.async_wait(Tcp::socket::wait_write, std::move(token)); });
+    const auto ec = std::get<0>(out.result);
+    co_return ec ? failure(ec, out.timedOut) : errs::Error();
   }
 
   errs::Error ShutdownWrite() override {
@@ -135,6 +177,7 @@ class TCPConnection final : public StreamConnection,
   transport::Deadline read_;
   transport::Deadline write_;
   std::atomic<bool> closed_{false};
+  boost::system::error_code peeked_;  // the end or failure a WaitReadable saw, not yet read
   transport::Addr local_{"tcp", ""};
   transport::Addr remote_{"tcp", ""};
 };

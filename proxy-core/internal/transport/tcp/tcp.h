@@ -9,6 +9,16 @@ namespace tcp {
 class StreamConnection : public transport::Connection {
  public:
   virtual errs::Error ShutdownWrite() = 0;
+
+  // For relays that move bytes kernel to kernel: the socket's descriptor, switched to
+  // non-blocking (-1 once closed), and a wait until it can take more bytes, under the write
+  // deadline. Reads and writes on the descriptor run on the connection's executor only.
+  virtual int NonBlockingHandle() = 0;
+  virtual transport::asio::awaitable<errs::Error> WaitWritable() = 0;
+  // The end of stream (errs::EndOfStream()) or the failure that the last WaitReadable met, which
+  // the next Read would report; taken, so that a relay reading the descriptor itself sees it.
+  // Nothing when WaitReadable found data.
+  virtual errs::Error TakeReadEnd() = 0;
 };
 
 class TCPTransport final : public transport::Transport {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -124,20 +125,25 @@ class WSConnection final : public transport::Connection,
     if (closed_) co_return transport::IOResult{0, errs::Closed()};
     if (buf.empty()) co_return transport::IOResult{};
     auto self = this->shared_from_this();
-    // A message of 0 bytes carries nothing: the next one is read under a fresh deadline.
-    while (off_ == msg_.size()) {
-      msg_.clear();
-      off_ = 0;
-      read_.Set(Clock::now() + timeouts_.read);
-      auto out = co_await read_.Run<boost::system::error_code, std::size_t>(
-          [&](auto token) { return ws_.async_read(msg_, std::move(token)); });
-      if (auto [ec, n] = out.result; ec) co_return transport::IOResult{0, readFailure(ec, out.timedOut)};
-    }
+    if (waitErr_) co_return transport::IOResult{0, std::exchange(waitErr_, errs::Error())};
+    if (auto err = co_await nextMessage()) co_return transport::IOResult{0, std::move(err)};
     const auto data = msg_.cdata();
     const std::size_t n = std::min(buf.size(), data.size() - off_);
     std::memcpy(buf.data(), static_cast<const std::uint8_t*>(data.data()) + off_, n);
     off_ += n;
     co_return transport::IOResult{n, {}};
+  }
+
+  // The stream buffers frames of its own, so readiness is a message in hand: the wait reads
+  // the next one (into the connection's own message buffer) when none is left unread. A
+  // failure is kept for the Read that follows, which reports it as it would have.
+  asio::awaitable<errs::Error> WaitReadable() override {
+    if (closed_) co_return errs::Closed();
+    auto self = this->shared_from_this();
+    auto err = co_await nextMessage();
+    if (err && (closed_ || errs::IsTimeout(err))) co_return err;
+    waitErr_ = std::move(err);
+    co_return errs::Error();
   }
 
   asio::awaitable<transport::IOResult> Write(std::span<const std::uint8_t> buf) override {
@@ -171,6 +177,20 @@ class WSConnection final : public transport::Connection,
   }
 
  private:
+  // Makes sure msg_ holds unread bytes, reading messages as needed; a message of 0 bytes
+  // carries nothing, and the next one is read under a fresh deadline.
+  asio::awaitable<errs::Error> nextMessage() {
+    while (off_ == msg_.size()) {
+      msg_.clear();
+      off_ = 0;
+      read_.Set(Clock::now() + timeouts_.read);
+      auto out = co_await read_.Run<boost::system::error_code, std::size_t>(
+          [&](auto token) { return ws_.async_read(msg_, std::move(token)); });
+      if (auto [ec, n] = out.result; ec) co_return readFailure(ec, out.timedOut);
+    }
+    co_return errs::Error();
+  }
+
   static asio::awaitable<void> heartbeat(std::weak_ptr<WSConnection> weak,
                                          std::shared_ptr<asio::steady_timer> timer,
                                          std::chrono::nanoseconds every) {
@@ -223,6 +243,7 @@ class WSConnection final : public transport::Connection,
   std::shared_ptr<asio::steady_timer> heartbeat_;
   beast::flat_buffer msg_;  // the last message; its bytes from off_ on are unread
   std::size_t off_ = 0;
+  errs::Error waitErr_;  // what the last WaitReadable met, for the Read that follows it
   std::atomic<bool> closed_{false};
   const transport::Addr local_;
   const transport::Addr remote_;
