@@ -230,7 +230,7 @@ TEST_F(QUICTransportTest, OpeningWaitsForAStreamWithinTheContext) {
   EXPECT_EQ(closed["reason"], "failed to open stream");
 }
 
-TEST_F(QUICTransportTest, ReadDeadlines) {
+TEST_F(QUICTransportTest, ReadDeadlinesAndCloseFromAnotherThread) {
   GoPeer peer("pinned.pem", "pinned.key");
   ASSERT_GT(peer.port, 0);
   auto t = transportPinning(certificates().Text("pinned.pem"));
@@ -257,7 +257,15 @@ TEST_F(QUICTransportTest, ReadDeadlines) {
     auto waited = co_await conn->Read(buf);
     EXPECT_EQ(waited.n, 0u);
     EXPECT_EQ(waited.err.Text(), "i/o timeout");
-    conn->Close();
+
+    // Close from another thread fails the read that waits.
+    std::thread closer([conn] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      conn->Close();
+    });
+    auto closed = co_await conn->Read(buf);
+    closer.join();
+    EXPECT_EQ(closed.err.Text(), "use of closed network connection");
   });
 }
 
