@@ -2,6 +2,7 @@
 # Queries per second of the fake-address DNS server and of dnsmasq answering the same names
 # locally, measured by dnsperf in one run. Usage: bench/fakedns_dnsperf.sh [BUILD_DIR] [SECONDS]
 # Needs Debian's dnsperf and dnsmasq-base. Everything stays on 127.0.0.1.
+# DNSPERF_THREADS (default 4) sets dnsperf's threads: one thread cannot load a server that answers on two.
 set -eu
 build=${1:-build/default}
 seconds=${2:-10}
@@ -21,7 +22,7 @@ free_port() {
 }
 
 run_dnsperf() {
-  dnsperf -s 127.0.0.1 -p "$1" -d "$work/queries" -l "$seconds" -c 4 -q 200 -t 2 2>&1 |
+  dnsperf -s 127.0.0.1 -p "$1" -d "$work/queries" -l "$seconds" -c 4 -T "${DNSPERF_THREADS:-4}" -q 200 -t 2 2>&1 |
     awk '/Queries per second/ {print $4} /Queries lost/ {lost=$3} END {print "lost=" lost > "/dev/stderr"}'
 }
 

@@ -11,12 +11,14 @@
 
 Run after a build (quiet machine; pin with taskset -c LIST to keep it to a few cores):
   bench/proxy_bench.py [--build build/default] [--runs 5] [--seconds 3] [--only cycles,stream,idle,dns]
+                       [--core OTHER_BINARY] [--profile DIR]
 Prints every run, then the medians and ratios as rows for bench/README.md.
 """
 import argparse
 import json
 import os
 import resource
+import signal
 import socket
 import statistics
 import subprocess
@@ -135,6 +137,23 @@ def run_cycles(b, paths, echo_port):
     return rows
 
 
+def profile_cycles(b, name, socks_port, pid, echo_port):
+    """One more cycle run per tool with the core attached: strace's system-call counts, then a
+    perf profile (perf report -i FILE), both in the --profile folder."""
+    tag = name.replace(" ", "-")
+    for tool in ("strace", "perf"):
+        out = os.path.join(b.args.profile, f"{tool}-{tag}" + (".txt" if tool == "strace" else ".data"))
+        argv = (["strace", "-f", "-c", "-o", out, "-p", str(pid)] if tool == "strace"
+                else ["perf", "record", "-F", "999", "-g", "-o", out, "-p", str(pid)])
+        prof = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(1)
+        res = subprocess.run([b.load, "cycles", str(socks_port), str(echo_port), str(b.args.clients),
+                              str(b.args.seconds)], capture_output=True, text=True, timeout=120)
+        prof.send_signal(signal.SIGINT)
+        prof.wait(timeout=60)
+        print(f"profile {tool} {name}: {res.stdout.strip()} -> {out}", flush=True)
+
+
 def iperf(b, port, socks_port=None):
     argv = ["/usr/bin/iperf3", "-c", "127.0.0.1", "-p", str(port), "-t", str(b.args.seconds), "-J"]
     if socks_port is not None:
@@ -179,6 +198,7 @@ def main():
     p.add_argument("--seconds", type=float, default=3)
     p.add_argument("--clients", type=int, default=50)
     p.add_argument("--idle", type=int, default=1000)
+    p.add_argument("--profile", help="folder: after the cycle rows, strace and perf each core path once")
     p.add_argument("--core", help="another build of the core (default: the build's)")
     p.add_argument("--only", default="cycles,stream,idle,dns")
     args = p.parse_args()
@@ -219,6 +239,9 @@ def main():
                                f"median {median(ratios):.2f} (target >= 1.5)")
             ratios = [c[0] / max(m[0], 1) for c, m in zip(rows["core direct"], rows["dante"])]
             summary.append(f"cycles core direct / dante: median {median(ratios):.2f}")
+            if args.profile:
+                for name in ("core direct", "core tunnel"):
+                    profile_cycles(b, name, paths[name][0], paths[name][1]()[0], once_port)
 
         if "stream" in only:
             ip_port = free_port()
@@ -259,7 +282,13 @@ def main():
                 out = subprocess.run(["sh", os.path.join(ROOT, "bench", "fakedns_dnsperf.sh"), args.build,
                                       str(max(int(args.seconds), 2))], capture_output=True, text=True, timeout=120)
                 vals = dict(line.split(":", 1) for line in out.stdout.splitlines() if ":" in line)
-                fake, mask = float(vals["fake DNS"].split()[0]), float(vals["dnsmasq"].split()[0])
+                try:
+                    fake, mask = float(vals["fake DNS"].split()[0]), float(vals["dnsmasq"].split()[0])
+                except (KeyError, ValueError, IndexError):
+                    fake = mask = 0
+                if not fake or not mask:
+                    print(f"dns run {run + 1} failed: {out.stdout.strip()} {out.stderr.strip()}", flush=True)
+                    continue
                 ratios.append(fake / mask)
                 print(f"dns run {run + 1} fake {fake:.0f} qps dnsmasq {mask:.0f} qps ratio {fake / mask:.2f}", flush=True)
             summary.append(f"dns fake / dnsmasq: per run {', '.join(f'{x:.2f}' for x in ratios)}; "

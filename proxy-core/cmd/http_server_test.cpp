@@ -87,8 +87,9 @@ TEST(HttpServer, ReadTimeoutClosesIdleAndSlowRequests) {
 
 TEST(HttpServer, ReplyDueAfterTheWriteTimeoutIsNeverSent) {
   Server s({30s, 500ms});
-  // A start answers only after its 2 s wait, past the write time-out: the connection closes.
-  EXPECT_EQ(s.exchange(s.post("/api/v1/client/start", R"({"config":{"client":{"socks5_port":0}}})")), "");
+  // A start answers only after its 2 s wait, past the write time-out: the connection closes. (No
+  // fake DNS: its fixed port belongs to the tests that lock it.)
+  EXPECT_EQ(s.exchange(s.post("/api/v1/client/start", R"({"config":{"client":{"socks5_port":0,"fakedns":false}}})")), "");
   // The handler itself runs to its end: the client is running. (A status asked while the start
   // still holds the lock is itself answered too late, so ask until one is answered.)
   std::string status;

@@ -2,13 +2,13 @@
 // the independent test tunnel server, and on to a local HTTP server.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "digest.h"
 #include "tests/e2e_support.h"
 
 namespace {
@@ -17,16 +17,6 @@ using nlohmann::json;
 using ::testing::HasSubstr;
 
 const std::string kToken = "e2e-token-0123456789";
-
-std::string sha256Hex(const std::string& data) {
-  unsigned char md[32];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) out += {hex[md[i] >> 4], hex[md[i] & 15]};
-  return out;
-}
 
 // One transport as the end-to-end tests run it: the tunnel server's front end and the client's
 // configuration for it. A transport joins the suite with a row of kTransports.
@@ -191,7 +181,7 @@ TEST_P(TunnelPerTransport, PayloadsArriveIntactBothWays) {
     ASSERT_EQ(r.exitCode, 0);
     const std::string got = e2e::ReadFile(body);
     EXPECT_EQ(got.size(), size);
-    EXPECT_THAT(e2e::ReadFile(head), HasSubstr("X-Content-Sha256: " + sha256Hex(got)));
+    EXPECT_THAT(e2e::ReadFile(head), HasSubstr("X-Content-Sha256: " + testpeer::Sha256Hex(got)));
 
     // Upload: the server answers the length and digest of what it received.
     std::string payload(size, '\0');
@@ -200,7 +190,7 @@ TEST_P(TunnelPerTransport, PayloadsArriveIntactBothWays) {
     std::ofstream(up, std::ios::binary) << payload;
     r = CurlThrough({"--data-binary", "@" + up, "-H", "Content-Type: application/octet-stream", TargetUrl("/sha256")});
     ASSERT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.out, std::to_string(size) + " " + sha256Hex(payload));
+    EXPECT_EQ(r.out, std::to_string(size) + " " + testpeer::Sha256Hex(payload));
   }
   // The tunnel server saw well-formed records only, with the name unresolved, and each opening
   // named the server as the transport should.
@@ -347,7 +337,7 @@ TEST_F(QuicE2E, UploadClosedRightAfterItsLastWriteArrivesWhole) {
   }
   ASSERT_FALSE(received.is_null()) << "the sink saw no end of the upload";
   EXPECT_EQ(received["bytes"], payload.size());
-  EXPECT_EQ(received["sha256"], sha256Hex(payload));
+  EXPECT_EQ(received["sha256"], testpeer::Sha256Hex(payload));
 }
 
 }  // namespace

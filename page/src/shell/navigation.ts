@@ -126,6 +126,12 @@ export function createHomeNavigation() {
       state.subPage = 'orders';
       state.paymentPackage = null;
     },
+
+    /** The empty orders list's "去购买套餐": closes to the profile tab, whichever tab led there. */
+    closeToProfile() {
+      state.tab = 'profile';
+      showTabContent();
+    },
   };
 }
 

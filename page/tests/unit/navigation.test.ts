@@ -93,6 +93,14 @@ describe('screen moves', () => {
     home.back();
     expect(home.state).toMatchObject({ tab: 'vpn', subPage: null });
     expect(generation()).toBeGreaterThan(start);
+    // Orders reached from the VPN tab: "去购买套餐" closes to the profile tab.
+    home.openSubPage('packages');
+    home.openPayment({ id: 9 });
+    home.paymentCompleted();
+    const before = generation();
+    home.closeToProfile();
+    expect(home.state).toMatchObject({ tab: 'profile', subPage: null, paymentPackage: null });
+    expect(generation()).toBeGreaterThan(before);
   });
 });
 

@@ -79,6 +79,37 @@ TEST(Client, ListensOnLoopbackUntilStopped) {
   EXPECT_EQ(again->ListenPort(), port);
 }
 
+// Every accept loop (one per connection context) ends with Stop: the port is free as Stop
+// returns, a client connecting then is refused, and each stop logs its lines once, not once per
+// loop.
+TEST(Client, StopEndsEveryAcceptLoopAndLogsOnce) {
+  IoThread loop;
+  constexpr int kRounds = 10;
+  auto cfg = onPort(0);
+  cfg.log_level = "info";
+  testing::internal::CaptureStdout();
+  for (int i = 0; i < kRounds; ++i) {
+    auto c = client::New(cfg, loop.io);
+    ASSERT_FALSE(c->Start());
+    const int port = c->ListenPort();
+    int fd = loopback::ConnectTo(static_cast<std::uint16_t>(port));
+    ASSERT_TRUE(loopback::SendAll(fd, loopback::Bytes{5, 1, 0}));
+    EXPECT_EQ(loopback::ReadN(fd, 2), (loopback::Bytes{5, 0}));
+    ::close(fd);
+    c->Stop();
+    EXPECT_FALSE(client::ProbeLocalPort(port));
+    EXPECT_LT(loopback::Dial(static_cast<std::uint16_t>(port)), 0);
+  }
+  const std::string out = testing::internal::GetCapturedStdout();
+  auto count = [&](const std::string& line) {
+    int n = 0;
+    for (auto at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("SOCKS5 服务器已停止"), kRounds);
+  EXPECT_LE(count("SOCKS5 接受连接循环已停止"), kRounds);
+}
+
 TEST(Client, RefusesPortsOutsideTheRange) {
   IoThread loop;
   for (std::int64_t port : {-1LL, 65536LL}) {

@@ -16,7 +16,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <atomic>
@@ -30,6 +29,7 @@
 
 #include "internal/resolve/fake_lookup.h"
 #include "internal/transport/tcp/socket.h"
+#include "digest.h"
 #include "peer_process.h"
 #include "tests/loopback.h"
 
@@ -353,16 +353,6 @@ TEST(Socks5Handler, IdleTunnelEndsAtItsReadDeadline) {
 
 // ---- direct relays, spliced and copied -------------------------------------------------------
 
-std::string sha256Hex(const Bytes& data) {
-  unsigned char md[32];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) out += {hex[md[i] >> 4], hex[md[i] & 15]};
-  return out;
-}
-
 std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 Bytes bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
@@ -423,7 +413,7 @@ TEST_P(DirectRelay, PayloadsArriveIntactBothWays) {
     ASSERT_NE(split, std::string::npos);
     const Bytes body = bytes(got.substr(split + 4));
     EXPECT_EQ(body.size(), size);
-    EXPECT_THAT(got.substr(0, split), ::testing::HasSubstr("X-Content-Sha256: " + sha256Hex(body)));
+    EXPECT_THAT(got.substr(0, split), ::testing::HasSubstr("X-Content-Sha256: " + testpeer::Sha256Hex(body)));
 
     Bytes payload(size);
     RAND_bytes(payload.data(), static_cast<int>(size));
@@ -431,7 +421,7 @@ TEST_P(DirectRelay, PayloadsArriveIntactBothWays) {
     sendAll(fd, payload);
     const std::string answer = text(readToEnd(fd));
     ::close(fd);
-    EXPECT_THAT(answer, ::testing::EndsWith("\r\n\r\n" + std::to_string(size) + " " + sha256Hex(payload)));
+    EXPECT_THAT(answer, ::testing::EndsWith("\r\n\r\n" + std::to_string(size) + " " + testpeer::Sha256Hex(payload)));
   }
 }
 
@@ -448,7 +438,7 @@ TEST_P(DirectRelay, HalfClosesAndAKilledPeer) {
     int fd = open(peer.port, bytes("sink 300000\n"));
     sendAll(fd, payload);
     ::shutdown(fd, SHUT_WR);
-    EXPECT_EQ(text(readToEnd(fd)), "300000 " + sha256Hex(payload));
+    EXPECT_EQ(text(readToEnd(fd)), "300000 " + testpeer::Sha256Hex(payload));
     ::close(fd);
   }
   {

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include <thread>
 
 #include "internal/transport/testutil/testutil.h"
+#include "digest.h"
 #include "peer_process.h"
 
 namespace {
@@ -78,16 +78,6 @@ struct GoPeer {
   testpeer::PeerProcess proc;
   int port = 0;
 };
-
-std::string sha256Hex(const Bytes& data) {
-  unsigned char md[32];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) out += {hex[md[i] >> 4], hex[md[i] & 15]};
-  return out;
-}
 
 quic::QUICTransport transportPinning(std::string pem, std::string name = kName) {
   return quic::QUICTransport([pem = std::move(pem), name = std::move(name)](certs::TLSConfig& out) {
@@ -230,7 +220,7 @@ TEST_F(QUICTransportTest, OpeningWaitsForAStreamWithinTheContext) {
   EXPECT_EQ(closed["reason"], "failed to open stream");
 }
 
-TEST_F(QUICTransportTest, ReadDeadlines) {
+TEST_F(QUICTransportTest, ReadDeadlinesAndCloseFromAnotherThread) {
   GoPeer peer("pinned.pem", "pinned.key");
   ASSERT_GT(peer.port, 0);
   auto t = transportPinning(certificates().Text("pinned.pem"));
@@ -257,7 +247,15 @@ TEST_F(QUICTransportTest, ReadDeadlines) {
     auto waited = co_await conn->Read(buf);
     EXPECT_EQ(waited.n, 0u);
     EXPECT_EQ(waited.err.Text(), "i/o timeout");
-    conn->Close();
+
+    // Close from another thread fails the read that waits.
+    std::thread closer([conn] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      conn->Close();
+    });
+    auto closed = co_await conn->Read(buf);
+    closer.join();
+    EXPECT_EQ(closed.err.Text(), "use of closed network connection");
   });
 }
 
@@ -293,7 +291,7 @@ TEST_F(QUICTransportTest, CloseAfterTheLastWriteLosesNothing) {
   }
   ASSERT_TRUE(received.has_value()) << "the sink saw no end of the upload";
   EXPECT_EQ((*received)["bytes"], payload.size());
-  EXPECT_EQ((*received)["sha256"], sha256Hex(payload));
+  EXPECT_EQ((*received)["sha256"], testpeer::Sha256Hex(payload));
 }
 
 }  // namespace

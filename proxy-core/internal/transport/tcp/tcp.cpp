@@ -4,7 +4,10 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <mutex>
 #include <charconv>
 #include <utility>
 
@@ -46,15 +49,16 @@ void setKeepAlive(Tcp::socket& sock) {
 class TCPConnection final : public StreamConnection,
                             public std::enable_shared_from_this<TCPConnection> {
  public:
-  TCPConnection(Tcp::socket sock, ConnectionTimeouts timeouts)
+  // lazyAddrs: the addresses are read when first asked for (the SOCKS5 side's connections, where
+  // nothing asks and two system calls per connection are worth saving), else at once.
+  TCPConnection(Tcp::socket sock, ConnectionTimeouts timeouts, bool lazyAddrs)
       : sock_(std::move(sock)),
         ex_(sock_.get_executor()),
+        fd_(sock_.native_handle()),
         timeouts_(timeouts),
         read_(ex_),
         write_(ex_) {
-    boost::system::error_code ec;
-    if (auto ep = sock_.local_endpoint(ec); !ec) local_ = addrOf(ep);
-    if (auto ep = sock_.remote_endpoint(ec); !ec) remote_ = addrOf(ep);
+    if (!lazyAddrs) readAddrs();
   }
 
   errs::Error Close() override {
@@ -66,8 +70,14 @@ class TCPConnection final : public StreamConnection,
     return {};
   }
 
-  transport::Addr LocalAddr() const override { return local_; }
-  transport::Addr RemoteAddr() const override { return remote_; }
+  transport::Addr LocalAddr() const override {
+    readAddrs();
+    return local_;
+  }
+  transport::Addr RemoteAddr() const override {
+    readAddrs();
+    return remote_;
+  }
 
   asio::awaitable<transport::IOResult> Read(std::span<std::uint8_t> buf) override {
     if (closed_) co_return transport::IOResult{0, errs::Closed()};
@@ -119,9 +129,13 @@ class TCPConnection final : public StreamConnection,
 
   int NonBlockingHandle() override {
     if (closed_ || !sock_.is_open()) return -1;
-    boost::system::error_code ec;
-    sock_.native_non_blocking(true, ec);
-    return ec ? -1 : sock_.native_handle();
+    // Asio has usually made the descriptor non-blocking for its own operations already.
+    if (!sock_.native_non_blocking()) {
+      boost::system::error_code ec;
+      sock_.native_non_blocking(true, ec);
+      if (ec) return -1;
+    }
+    return sock_.native_handle();
   }
 
   asio::awaitable<errs::Error> WaitWritable() override {
@@ -160,6 +174,25 @@ class TCPConnection final : public StreamConnection,
   }
 
  private:
+  // From the descriptor itself (any thread), while the connection is open; once.
+  void readAddrs() const {
+    std::lock_guard lock(addrMu_);
+    if (addrsRead_ || closed_) return;
+    addrsRead_ = true;
+    sockaddr_storage sa{};
+    socklen_t len = sizeof sa;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) == 0) local_ = addrOf(endpointOf(sa, len));
+    len = sizeof sa;
+    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&sa), &len) == 0) remote_ = addrOf(endpointOf(sa, len));
+  }
+  static Tcp::endpoint endpointOf(const sockaddr_storage& sa, socklen_t len) {
+    Tcp::endpoint ep;
+    const std::size_t n = std::min<std::size_t>(len, ep.capacity());
+    std::memcpy(ep.data(), &sa, n);
+    ep.resize(n);
+    return ep;
+  }
+
   template <class F>
   void onExecutor(F f) {
     asio::dispatch(ex_, [self = shared_from_this(), f = std::move(f)] { f(*self); });
@@ -173,13 +206,16 @@ class TCPConnection final : public StreamConnection,
 
   Tcp::socket sock_;
   asio::any_io_executor ex_;
+  const int fd_;  // the socket's descriptor, for the addresses
   const ConnectionTimeouts timeouts_;
   transport::Deadline read_;
   transport::Deadline write_;
   std::atomic<bool> closed_{false};
   boost::system::error_code peeked_;  // the end or failure a WaitReadable saw, not yet read
-  transport::Addr local_{"tcp", ""};
-  transport::Addr remote_{"tcp", ""};
+  mutable std::mutex addrMu_;
+  mutable bool addrsRead_ = false;
+  mutable transport::Addr local_{"tcp", ""};
+  mutable transport::Addr remote_{"tcp", ""};
 };
 
 }  // namespace
@@ -226,11 +262,11 @@ asio::awaitable<errs::Error> DialSocket(Tcp::socket& sock, const transport::Cont
 }
 
 std::shared_ptr<transport::Connection> NewConnection(Tcp::socket sock, ConnectionTimeouts timeouts) {
-  return std::make_shared<TCPConnection>(std::move(sock), timeouts);
+  return std::make_shared<TCPConnection>(std::move(sock), timeouts, false);
 }
 
 std::shared_ptr<StreamConnection> NewStreamConnection(Tcp::socket sock, ConnectionTimeouts timeouts) {
-  return std::make_shared<TCPConnection>(std::move(sock), timeouts);
+  return std::make_shared<TCPConnection>(std::move(sock), timeouts, true);
 }
 
 asio::awaitable<transport::DialResult> TCPTransport::Dial(const transport::Context& ctx,

@@ -108,6 +108,8 @@ TEST_F(WSTransportTest, MessagesReadAsAStream) {
       EXPECT_FALSE(d.err) << d.err;
       if (!d.conn) co_return;
       auto& c = *d.conn;
+      // Waiting for readability takes the first message in; the reads then get its bytes.
+      EXPECT_FALSE(co_await c.WaitReadable());
       // The rest of a message comes before the next one.
       std::vector<std::uint8_t> buf(32768);
       auto r = co_await c.Read(buf);
@@ -116,7 +118,9 @@ TEST_F(WSTransportTest, MessagesReadAsAStream) {
       r = co_await c.Read(buf);
       EXPECT_EQ(r.n, 7232u);
       EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 7232), pattern(7232, 32768));
-      // The empty message is skipped: a read never returns 0 bytes without an error.
+      // The empty message is skipped: a read never returns 0 bytes without an error, and the
+      // wait before it does not end on it either.
+      EXPECT_FALSE(co_await c.WaitReadable());
       r = co_await c.Read(buf);
       EXPECT_FALSE(r.err) << r.err;
       EXPECT_EQ(std::string(buf.begin(), buf.begin() + r.n), "hi");
@@ -127,6 +131,8 @@ TEST_F(WSTransportTest, MessagesReadAsAStream) {
       r = co_await c.Read(big);
       EXPECT_EQ(r.n, ws::kReadLimit);
       EXPECT_EQ(big, pattern(ws::kReadLimit));
+      // A failure met by the wait is the following read's to report.
+      EXPECT_FALSE(co_await c.WaitReadable());
       r = co_await c.Read(big);
       EXPECT_EQ(r.n, 0u);
       EXPECT_TRUE(r.err);
@@ -235,7 +241,7 @@ TEST_F(WSTransportTest, PingsPongsAndHeartbeat) {
 }
 
 TEST_F(WSTransportTest, SilenceTimesOutAndTheNextReadDoesNotWait) {
-  auto peer = startPeer(json::array({json::array({{{"sleep", 30}}})}), false);
+  auto peer = startPeer(json::array({json::array({{{"sleep", 30}}}), json::array({{{"sleep", 30}}})}), false);
   auto opt = options(false);
   opt.timeouts.read = 200ms;
   RunCoroutine([&]() -> asio::awaitable<void> {
@@ -250,6 +256,13 @@ TEST_F(WSTransportTest, SilenceTimesOutAndTheNextReadDoesNotWait) {
     EXPECT_TRUE(r.err);
     EXPECT_FALSE(errs::IsTimeout(r.err)) << r.err;
     d.conn->Close();
+
+    // Waiting for readability runs under the read's deadline too.
+    auto idle = co_await ws::WSTransport(opt).Dial({}, addr(peer));
+    if (!idle.conn) co_return;
+    const auto waited = co_await idle.conn->WaitReadable();
+    EXPECT_TRUE(errs::IsTimeout(waited)) << waited;
+    idle.conn->Close();
   });
 }
 
