@@ -16,6 +16,7 @@
 
 #include "internal/resolve/resolve.h"
 #include "internal/transport/deadline.h"
+#include "internal/transport/session_connection.h"
 #include "internal/transport/kcp/link.h"
 
 namespace kcp {
@@ -382,36 +383,7 @@ class Session final : public std::enable_shared_from_this<Session> {
   transport::Addr remote_{"udp", ""};
 };
 
-// The caller's handle: dropping it closes the session as Close does.
-class KCPConnection final : public transport::Connection {
- public:
-  explicit KCPConnection(std::shared_ptr<Session> s) : s_(std::move(s)) {}
-  ~KCPConnection() override { s_->Close(); }
-
-  errs::Error Close() override { return s_->Close(); }
-  transport::Addr LocalAddr() const override { return s_->LocalAddr(); }
-  transport::Addr RemoteAddr() const override { return s_->RemoteAddr(); }
-  asio::awaitable<transport::IOResult> Read(std::span<std::uint8_t> buf) override { return s_->Read(buf); }
-  asio::awaitable<transport::IOResult> Write(std::span<const std::uint8_t> buf) override { return s_->Write(buf); }
-  // Readable while the session holds received bytes.
-  asio::awaitable<errs::Error> WaitReadable() override { return s_->WaitReadable(); }
-  errs::Error SetDeadline(TimePoint t) override {
-    s_->SetReadDeadline(t);
-    s_->SetWriteDeadline(t);
-    return {};
-  }
-  errs::Error SetReadDeadline(TimePoint t) override {
-    s_->SetReadDeadline(t);
-    return {};
-  }
-  errs::Error SetWriteDeadline(TimePoint t) override {
-    s_->SetWriteDeadline(t);
-    return {};
-  }
-
- private:
-  std::shared_ptr<Session> s_;
-};
+using KCPConnection = transport::SessionConnection<Session>;
 
 std::uint32_t randomConv() {
   std::random_device rd;

@@ -1,7 +1,6 @@
 // The transport on real UDP sockets against the Go KCP library (testing/go/kcppeer): its sink
 // and source, its lossy relay, and silent servers.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -16,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "internal/transport/kcp/kcp.h"
+#include "digest.h"
 #include "peer_process.h"
 #include "tests/loopback.h"
 
@@ -26,18 +26,6 @@ namespace asio = boost::asio;
 using nlohmann::json;
 using transport::Clock;
 using Bytes = std::vector<std::uint8_t>;
-
-std::string Sha256Hex(const Bytes& b) {
-  unsigned char md[32];
-  unsigned len = 0;
-  EVP_Digest(b.data(), b.size(), md, &len, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    static const char* hex = "0123456789abcdef";
-    out += {hex[md[i] >> 4], hex[md[i] & 15]};
-  }
-  return out;
-}
 
 Bytes Random(std::size_t n, unsigned seed) {
   std::mt19937 r(seed);
@@ -189,9 +177,9 @@ TEST(KCPTransport, EveryByteArrivesDirectAndThroughALossyRelay) {
     });
     const auto byOp = SinkReports(sink, 2);
     EXPECT_EQ(byOp.at("upload")["bytes"], up.size());
-    EXPECT_EQ(byOp.at("upload")["sha256"], Sha256Hex(up));
+    EXPECT_EQ(byOp.at("upload")["sha256"], testpeer::Sha256Hex(up));
     EXPECT_EQ(down.size(), std::size_t{5} << 20);
-    EXPECT_EQ(byOp.at("download")["sha256"], Sha256Hex(down));
+    EXPECT_EQ(byOp.at("download")["sha256"], testpeer::Sha256Hex(down));
   }
 }
 
@@ -207,8 +195,8 @@ TEST(KCPTransport, ErrorCorrectionRestoresADroppedDataShardBothWays) {
     EXPECT_TRUE(co_await AllReleased());
   });
   const auto byOp = SinkReports(sink, 2);
-  EXPECT_EQ(byOp.at("upload")["sha256"], Sha256Hex(up));
-  EXPECT_EQ(byOp.at("download")["sha256"], Sha256Hex(down));
+  EXPECT_EQ(byOp.at("upload")["sha256"], testpeer::Sha256Hex(up));
+  EXPECT_EQ(byOp.at("download")["sha256"], testpeer::Sha256Hex(down));
   EXPECT_GT(byOp.at("upload")["fec_recovered"].get<std::uint64_t>(), 100u) << "the peer restored shards from our parity";
   EXPECT_GT(SessionTotals().fecRecovered - before.fecRecovered, 100u) << "we restored shards from its parity";
 }

@@ -6,6 +6,7 @@
 
 #include "internal/resolve/resolve.h"
 #include "internal/transport/quic/session.h"
+#include "internal/transport/session_connection.h"
 
 namespace quic {
 
@@ -16,37 +17,9 @@ using transport::TimePoint;
 
 constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
 
-// The tunnel's view of a session: closing it, or dropping the last reference, ends the stream
-// and lets the session linger on its own.
-class QUICConnection final : public transport::Connection {
- public:
-  explicit QUICConnection(std::shared_ptr<Session> s) : s_(std::move(s)) {}
-  ~QUICConnection() override { s_->Close(); }
+using QUICConnection = transport::SessionConnection<Session>;
 
-  errs::Error Close() override { return s_->Close(); }
-  transport::Addr LocalAddr() const override { return s_->LocalAddr(); }
-  transport::Addr RemoteAddr() const override { return s_->RemoteAddr(); }
-  asio::awaitable<transport::IOResult> Read(std::span<std::uint8_t> buf) override { return s_->Read(buf); }
-  asio::awaitable<transport::IOResult> Write(std::span<const std::uint8_t> buf) override { return s_->Write(buf); }
-  errs::Error SetDeadline(TimePoint t) override {
-    s_->SetReadDeadline(t);
-    s_->SetWriteDeadline(t);
-    return {};
-  }
-  errs::Error SetReadDeadline(TimePoint t) override {
-    s_->SetReadDeadline(t);
-    return {};
-  }
-  errs::Error SetWriteDeadline(TimePoint t) override {
-    s_->SetWriteDeadline(t);
-    return {};
-  }
-
- private:
-  std::shared_ptr<Session> s_;
-};
-
-// The UDP endpoint of host:port; a name is resolved by the system's resolver within deadline.
+// The UDP endpoint of host:port; a name is resolved by the process's resolver within deadline.
 asio::awaitable<errs::Error> endpointOf(std::string_view address, TimePoint deadline, Udp::endpoint& out) {
   std::string host, port;
   if (auto err = transport::SplitHostPort(address, host, port)) co_return err;
