@@ -247,7 +247,14 @@ TEST(KCPTransport, CloseFailsAWaitingReadAndLaterCalls) {
         c->Close();
       });
       Bytes buf(10);
-      const errs::Error err = wait ? co_await c->WaitReadable() : (co_await c->Read(buf)).err;
+      // Not a conditional expression with co_await in its branches: g++ 12 destroys the
+      // result's temporary twice there.
+      errs::Error err;
+      if (wait) {
+        err = co_await c->WaitReadable();
+      } else {
+        err = (co_await c->Read(buf)).err;
+      }
       closer.join();
       EXPECT_TRUE(errs::IsClosed(err)) << err;
       EXPECT_TRUE(errs::IsClosed((co_await c->Write(Bytes(3, 1))).err));
