@@ -16,6 +16,7 @@ using nlohmann::json;
 using testing_support::Err;
 using testing_support::Header;
 using testing_support::Ok;
+using testing_support::Without;
 
 class AccountCommands : public testing_support::CommandSuite<AccountCommands> {
  public:
@@ -35,11 +36,6 @@ class AccountCommands : public testing_support::CommandSuite<AccountCommands> {
 };
 
 const json kCaptcha = {{"captcha_id", "c1"}, {"captcha_image", "data:image/png;base64,AAAA"}, {"expires_in", 300}};
-
-json Without(json j, const std::string& key) {
-  j.erase(key);
-  return j;
-}
 
 // Each back-end command, for each kind of reply: the exact envelope, the parameters and the
 // bearer header of its request.

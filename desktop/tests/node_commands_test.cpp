@@ -14,6 +14,7 @@ using nlohmann::json;
 using testing_support::Err;
 using testing_support::Header;
 using testing_support::Ok;
+using testing_support::Without;
 
 class NodeCommands : public testing_support::CommandSuite<NodeCommands> {
  public:
@@ -38,11 +39,6 @@ const json kVersion = {{"platform", "linux"}, {"latest_version", "1.2.0"}, {"min
                        {"update_message", "更新"}, {"download_url", "https://dl.example/x"}, {"release_notes", "n"},
                        {"needs_update", true}, {"force_update", false}, {"current_version", "1.1.0"},
                        {"enable_purchase", true}};
-
-json Without(json j, const std::string& key) {
-  j.erase(key);
-  return j;
-}
 
 // Each back-end command, for each kind of reply: the exact envelope, the parameters and the
 // bearer header of its request.

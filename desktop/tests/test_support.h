@@ -50,6 +50,11 @@ inline platform::Call MakeCall(std::string name, const std::string& args, Reply&
 
 inline nlohmann::json Ok(nlohmann::json value) { return {{"ok", true}, {"value", std::move(value)}}; }
 inline nlohmann::json Err(std::string text) { return {{"ok", false}, {"error", std::move(text)}}; }
+// `j` without its member `key`: a reply or argument that lacks one member.
+inline nlohmann::json Without(nlohmann::json j, const std::string& key) {
+  j.erase(key);
+  return j;
+}
 
 class FakeShell : public platform::Shell {
  public:
